@@ -56,13 +56,16 @@ public:
     void addObject(std::unique_ptr<Object> object);
 
     // Watches `fd` for `interest`; the handler is called on the loop thread with the ready bits.
-    // Returns false when the descriptor cannot be watched. The caller keeps owning the fd and
+    // Returns false when the descriptor cannot be watched or is watched already (use modify()
+    // to change the interest). The caller keeps owning the fd and
     // must unwatch() it before closing it. A handler may unwatch its own or any other fd.
     bool watch(int fd, uint32_t interest, FdHandler handler);
     bool modify(int fd, uint32_t interest);
     void unwatch(int fd);
 
-    // Calls `callback` once after `delay` (measured from now()). Never returns 0.
+    // Calls `callback` once after `delay` (measured from now()). Never returns 0. Negative
+    // delays count as 0; delays of years are clamped. Timers still pending when the loop is
+    // destroyed are dropped without being called.
     TimerId addTimer(Duration delay, std::function<void()> callback);
     // Cancels a pending timer; returns false when it already fired or was cancelled.
     bool cancelTimer(TimerId id);
@@ -72,7 +75,9 @@ public:
 
     // Runs turns until stop(), then destroys the loop objects. Returns at once if not ok().
     void run();
-    // One turn that waits at most `maxWait` (for tests and callers that drive the loop).
+    // One turn that waits at most `maxWait` (for tests and callers that drive the loop): the
+    // pre-select hooks, the wait, descriptor handlers, post-select hooks, due timers, posted
+    // tasks. A negative `maxWait` counts as 0.
     void runOnce(Duration maxWait);
 
     // Sets the terminate flag and wakes the loop. From any thread.
@@ -82,7 +87,7 @@ public:
     bool terminating() const;
     bool inLoopThread() const;
 
-    // The time cached at the start of the current turn.
+    // The time read when the current turn's wait ended; outside a turn, the clock's time.
     TimePoint now() const;
     const Clock& clock() const;
 
@@ -97,7 +102,8 @@ private:
 };
 
 // Timers grouped by an owner key, as a control point needs them: "cancel every pending entry
-// of this device". Loop thread only. Entries of a key fire in the loop's timer order.
+// of this device". Loop thread only. Entries of a key fire in the loop's timer order. The
+// monitor must be destroyed before its loop.
 class TimerMonitor {
 public:
     explicit TimerMonitor(EventLoop& loop);

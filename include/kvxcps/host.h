@@ -1,0 +1,424 @@
+// What a host needs to create the KVXCPS component: from a module path, or by ProgID through
+// the registry file that the module's DllRegisterServer writes. Header-only; needs only the
+// standard library and the dynamic loader (link with -ldl on older C libraries).
+//
+// The registry file is plain text, one key per "[path]" line followed by its values:
+//
+//     [CLSID\{BBD62E76-F850-41B6-85EC-AF2490F99951}\InprocServer32]
+//     @ = "/usr/lib/libkvxcps.so"
+//     "ThreadingModel" = "Both"
+//
+// "@" is the key's default value. Names and values are quoted; inside quotes \\ \" \n \r \t
+// and \xHH stand for bytes, and no raw control byte may appear. Lines starting with '#' are
+// comments. Key paths and value names compare without regard to ASCII case.
+//
+// Modules are never unloaded once an instance was created from them: objects of the module
+// may live as long as the process.
+#ifndef KVXCPS_HOST_H
+#define KVXCPS_HOST_H
+
+#include <dlfcn.h>
+
+#include <kvxcps/com.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvxcps {
+
+namespace detail {
+
+// A registry file larger than this is refused as unreadable; ours holds a few dozen lines.
+inline constexpr std::size_t kMaxRegistryBytes = 4u << 20;
+inline constexpr std::size_t kMaxKeyPathBytes = 4096;
+// How many CurVer links a ProgID lookup follows before it gives up (guards against cycles).
+inline constexpr int kMaxCurVerHops = 8;
+
+inline char asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string foldCase(std::string_view text)
+{
+    std::string folded(text);
+    for (char& c : folded) c = asciiLower(c);
+    return folded;
+}
+
+inline int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", braces optional.
+inline std::optional<GUID> parseGuid(std::string_view text)
+{
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+    if (text.size() != 36) return std::nullopt;
+    uint8_t bytes[16] = {};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int hi = hexValue(text[i]);
+        const int lo = hexValue(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes[n++] = static_cast<uint8_t>(hi << 4 | lo);
+        i += 2;
+    }
+    GUID g{};
+    g.Data1 = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+    g.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+    g.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+    for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
+    return g;
+}
+
+inline std::string formatGuid(const GUID& g)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(38);
+    const auto put = [&text](uint32_t v, int digits) {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text.push_back(kDigits[(v >> shift) & 0xF]);
+    };
+    text.push_back('{');
+    put(g.Data1, 8);
+    text.push_back('-');
+    put(g.Data2, 4);
+    text.push_back('-');
+    put(g.Data3, 4);
+    text.push_back('-');
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) text.push_back('-');
+        put(g.Data4[i], 2);
+    }
+    text.push_back('}');
+    return text;
+}
+
+inline HRESULT hresultFromErrno(int err, HRESULT fallback)
+{
+    return (err == EACCES || err == EPERM || err == EROFS) ? E_ACCESSDENIED : fallback;
+}
+
+// The keys and values of a registry file. The host reads it; the module edits and writes it.
+class RegistryDocument {
+public:
+    struct Value {
+        std::string name;  // as written
+        std::string data;
+    };
+    struct Key {
+        std::string path;  // as written
+        std::optional<std::string> defaultValue;
+        std::map<std::string, Value> values;  // by folded name
+    };
+    // By folded path, so that a key always comes before its subkeys.
+    using KeyMap = std::map<std::string, Key>;
+
+    const KeyMap& keys() const { return keys_; }
+
+    const Key* find(std::string_view path) const
+    {
+        const auto it = keys_.find(foldCase(path));
+        return it == keys_.end() ? nullptr : &it->second;
+    }
+    std::optional<std::string> defaultValue(std::string_view path) const
+    {
+        const Key* key = find(path);
+        return key ? key->defaultValue : std::nullopt;
+    }
+    std::optional<std::string> value(std::string_view path, std::string_view name) const
+    {
+        const Key* key = find(path);
+        if (key == nullptr) return std::nullopt;
+        const auto it = key->values.find(foldCase(name));
+        if (it == key->values.end()) return std::nullopt;
+        return it->second.data;
+    }
+
+    // Non-empty segments separated by single backslashes, no control bytes, bounded length.
+    static bool validKeyPath(std::string_view path)
+    {
+        if (path.empty() || path.size() > kMaxKeyPathBytes) return false;
+        if (path.front() == '\\' || path.back() == '\\') return false;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const auto c = static_cast<unsigned char>(path[i]);
+            if (c < 0x20 || c == 0x7F) return false;
+            if (c == '\\' && path[i + 1] == '\\') return false;
+        }
+        return true;
+    }
+
+    // Replaces the content with the keys of `text`. Malformed text gives false and leaves the
+    // document empty.
+    bool parse(std::string_view text)
+    {
+        keys_.clear();
+        Key* current = nullptr;
+        while (!text.empty()) {
+            const std::size_t eol = text.find('\n');
+            std::string_view line = text.substr(0, eol);
+            text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+            line = trim(line);
+            if (line.empty() || line.front() == '#') continue;
+            if (!parseLine(line, current)) {
+                keys_.clear();
+                return false;
+            }
+        }
+        return true;
+    }
+
+protected:
+    // Creates `path` (valid) and every key above it; returns the key.
+    Key& ensureKey(std::string_view path)
+    {
+        Key* key = nullptr;
+        std::size_t end = 0;
+        while (end != std::string_view::npos) {
+            end = path.find('\\', end + 1);
+            const std::string_view prefix = path.substr(0, end);
+            auto [it, inserted] = keys_.try_emplace(foldCase(prefix));
+            if (inserted) it->second.path = std::string(prefix);
+            key = &it->second;
+        }
+        return *key;
+    }
+
+    KeyMap keys_;
+
+private:
+    static std::string_view trim(std::string_view s)
+    {
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+        while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+        while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+        return s;
+    }
+
+    static std::string_view skipBlanks(std::string_view s)
+    {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        return s;
+    }
+
+    // Reads a quoted, escaped string from the front of `s` into `out` and removes it from `s`.
+    static bool takeQuoted(std::string_view& s, std::string& out)
+    {
+        if (s.empty() || s.front() != '"') return false;
+        out.clear();
+        std::size_t i = 1;
+        while (i < s.size()) {
+            const char c = s[i];
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"') {
+                s.remove_prefix(i + 1);
+                return true;
+            }
+            if (u < 0x20 || u == 0x7F) return false;
+            if (c != '\\') {
+                out.push_back(c);
+                ++i;
+                continue;
+            }
+            if (i + 1 >= s.size()) return false;
+            switch (s[i + 1]) {
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'x': {
+                    if (i + 3 >= s.size()) return false;
+                    const int hi = hexValue(s[i + 2]);
+                    const int lo = hexValue(s[i + 3]);
+                    if (hi < 0 || lo < 0) return false;
+                    out.push_back(static_cast<char>(hi << 4 | lo));
+                    i += 2;
+                    break;
+                }
+                default:
+                    return false;
+            }
+            i += 2;
+        }
+        return false;  // no closing quote
+    }
+
+    bool parseLine(std::string_view line, Key*& current)
+    {
+        if (line.front() == '[') {
+            if (line.size() < 2 || line.back() != ']') return false;
+            const std::string_view path = line.substr(1, line.size() - 2);
+            if (!validKeyPath(path)) return false;
+            current = &ensureKey(path);
+            return true;
+        }
+        if (current == nullptr) return false;  // a value before any key
+        std::string name;
+        bool isDefault = false;
+        if (line.front() == '@') {
+            isDefault = true;
+            line.remove_prefix(1);
+        } else if (!takeQuoted(line, name) || name.empty()) {
+            return false;
+        }
+        line = skipBlanks(line);
+        if (line.empty() || line.front() != '=') return false;
+        line = skipBlanks(line.substr(1));
+        std::string data;
+        if (!takeQuoted(line, data) || !skipBlanks(line).empty()) return false;
+        if (isDefault) {
+            current->defaultValue = std::move(data);
+        } else {
+            Value& v = current->values[foldCase(name)];
+            v.name = std::move(name);
+            v.data = std::move(data);
+        }
+        return true;
+    }
+};
+
+// Reads and parses `file`. A missing file reads as an empty registry; one that cannot be read,
+// is too large or is malformed gives a failing HRESULT and an empty document.
+inline HRESULT readRegistryFile(const std::string& file, RegistryDocument& doc)
+{
+    doc.parse({});
+    if (file.empty()) return REGDB_E_READREGDB;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+    if (!f) return errno == ENOENT ? S_OK : hresultFromErrno(errno, REGDB_E_READREGDB);
+    std::string text;
+    char chunk[8192];
+    while (true) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, f.get());
+        text.append(chunk, n);
+        if (text.size() > kMaxRegistryBytes) return REGDB_E_READREGDB;
+        if (n < sizeof chunk) break;
+    }
+    if (std::ferror(f.get())) return REGDB_E_READREGDB;
+    return doc.parse(text) ? S_OK : REGDB_E_READREGDB;
+}
+
+// $KVXCPS_REGISTRY when set and not empty; else $XDG_DATA_HOME/kvxcps/registry when that is
+// an absolute path; else $HOME/.local/share/kvxcps/registry; "" when none applies.
+inline std::string registryPath()
+{
+    const char* explicitPath = std::getenv("KVXCPS_REGISTRY");
+    if (explicitPath != nullptr && explicitPath[0] != '\0') return explicitPath;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome != nullptr && dataHome[0] == '/') return std::string(dataHome) + "/kvxcps/registry";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/kvxcps/registry";
+    return {};
+}
+
+// The CLSID that `progId` names, following CurVer from a version-independent ProgID.
+inline std::optional<GUID> resolveProgId(const RegistryDocument& doc, std::string progId)
+{
+    for (int hop = 0; hop <= kMaxCurVerHops; ++hop) {
+        if (!RegistryDocument::validKeyPath(progId) || progId.find('\\') != std::string::npos) return std::nullopt;
+        if (doc.find(progId) == nullptr) return std::nullopt;
+        const std::optional<std::string> curVer = doc.defaultValue(progId + "\\CurVer");
+        // A CurVer that names a ProgID which is not registered falls back to this key's CLSID.
+        if (curVer && foldCase(*curVer) != foldCase(progId) && doc.find(*curVer) != nullptr &&
+            curVer->find('\\') == std::string::npos) {
+            progId = *curVer;
+            continue;
+        }
+        const std::optional<std::string> clsid = doc.defaultValue(progId + "\\CLSID");
+        return clsid ? parseGuid(*clsid) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+// The registry file that registration writes and CreateInstanceByProgID reads.
+inline std::string RegistryPath()
+{
+    return detail::registryPath();
+}
+
+// Loads `modulePath` (as dlopen finds it), gets the class factory of `clsid` from its
+// DllGetClassObject and creates an instance, aggregated when `outer` is not null (then `riid`
+// must be IID_IUnknown). Returns the factory's result; E_POINTER for a null `ppv`,
+// E_INVALIDARG for a null or empty path, E_FAIL when the module cannot be loaded or has no
+// DllGetClassObject.
+inline HRESULT CreateInstanceFromModule(const char* modulePath, REFCLSID clsid, IUnknown* outer, REFIID riid,
+                                        void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (modulePath == nullptr || modulePath[0] == '\0') return E_INVALIDARG;
+    void* module = dlopen(modulePath, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return E_FAIL;
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+    const auto getClassObject = reinterpret_cast<GetClassObject>(dlsym(module, "DllGetClassObject"));
+    if (getClassObject == nullptr) {
+        dlclose(module);
+        return E_FAIL;
+    }
+    IClassFactory* factory = nullptr;
+    HRESULT hr = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (SUCCEEDED(hr) && factory == nullptr) hr = E_FAIL;
+    if (SUCCEEDED(hr)) {
+        hr = factory->CreateInstance(outer, riid, ppv);
+        factory->Release();
+    }
+    // Our load reference is kept only when an object of the module may now be alive.
+    if (FAILED(hr)) dlclose(module);
+    return hr;
+}
+
+// Creates an instance of the class that `progId` names in the registry file: ProgID (through
+// CurVer for a version-independent ProgID) -> CLSID -> InprocServer32 -> module. Returns
+// REGDB_E_CLASSNOTREG when the ProgID, its CLSID or the module path is not registered,
+// REGDB_E_READREGDB (or E_ACCESSDENIED) when the registry file cannot be read or is malformed,
+// E_FAIL when the registered path is not absolute or the module cannot be loaded, and
+// otherwise what CreateInstanceFromModule returns.
+inline HRESULT CreateInstanceByProgID(const char* progId, IUnknown* outer, REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (progId == nullptr || progId[0] == '\0') return E_INVALIDARG;
+    detail::RegistryDocument doc;
+    const HRESULT hr = detail::readRegistryFile(detail::registryPath(), doc);
+    if (FAILED(hr)) return hr;
+    const std::optional<GUID> clsid = detail::resolveProgId(doc, progId);
+    if (!clsid) return REGDB_E_CLASSNOTREG;
+    const std::optional<std::string> path =
+        doc.defaultValue("CLSID\\" + detail::formatGuid(*clsid) + "\\InprocServer32");
+    if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
+    // Only an absolute path: a bare name would make the loader search its library path.
+    if (path->front() != '/' || path->find('\0') != std::string::npos) return E_FAIL;
+    return CreateInstanceFromModule(path->c_str(), *clsid, outer, riid, ppv);
+}
+
+}  // namespace kvxcps
+
+#endif  // KVXCPS_HOST_H

@@ -1,0 +1,55 @@
+// The module's exported entry points. Hosts reach everything else through the class factory.
+#include <dlfcn.h>
+
+#include <kvxcps/interfaces.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "component/kvxcps_object.h"
+#include "component/registration.h"
+#include "platform/com/class_factory.h"
+#include "platform/com/module_lock.h"
+
+namespace {
+
+// The absolute path of the file this code was loaded from; "" when the loader cannot tell.
+std::string thisModulePath()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&DllRegisterServer), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+}  // namespace
+
+extern "C" {
+
+KVXCPS_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (rclsid != CLSID_KVXCPS) return CLASS_E_CLASSNOTAVAILABLE;
+    return kvx::com::ClassFactory::make(&kvx::component::CreateKVXCPSInstance, riid, ppv);
+}
+
+KVXCPS_API HRESULT DllCanUnloadNow()
+{
+    return kvx::com::moduleLockCount() == 0 ? S_OK : S_FALSE;
+}
+
+KVXCPS_API HRESULT DllRegisterServer()
+{
+    const std::string path = thisModulePath();
+    if (path.empty()) return SELFREG_E_CLASS;
+    return kvx::component::registerServer(path);
+}
+
+KVXCPS_API HRESULT DllUnregisterServer()
+{
+    return kvx::component::unregisterServer();
+}
+
+}  // extern "C"

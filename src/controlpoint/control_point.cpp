@@ -1,0 +1,302 @@
+#include "controlpoint/control_point.h"
+
+#include <algorithm>
+
+#include "platform/http_packet.h"
+#include "platform/net_addresses.h"
+#include "platform/text.h"
+
+namespace kvx::cp {
+namespace {
+
+constexpr char kServerHeader[] = "WINDOWS UPnP/1.0 Intel MicroStack/1.0.2628 DLNADOC/1.50";
+
+// Until a service is subscribed, no SID is known, so every notification is answered as one for
+// an unknown subscription.
+platform::HttpServer::Handler unknownSubscriptionHandler()
+{
+    return [](platform::HttpConnection& connection, const platform::HttpHead&, std::string_view, bool complete) {
+        if (!complete) return;
+        platform::HttpPacket reply = platform::HttpPacket::status(412, "Failed");
+        reply.addHeader("Server", kServerHeader);
+        reply.addHeader("Content-Length", "0");
+        if (auto bytes = reply.serialize()) connection.send(*bytes);
+    };
+}
+
+void schedulePeriodicSearch(CPMSControlPoint* cp)
+{
+    cp->Timers->add(cp, kSearchInterval, [cp] {
+        CPMSSearch(cp);
+        schedulePeriodicSearch(cp);
+    });
+}
+
+// Every device of the tree under `device`, embedded devices before their parent.
+void collectDepthFirst(CPMSDevice* device, std::vector<CPMSDevice*>& out)
+{
+    for (auto& embedded : device->EmbeddedDevices) collectDepthFirst(embedded.get(), out);
+    out.push_back(device);
+}
+
+void destroyTree(CPMSControlPoint* cp, CPMSDevice* root, std::shared_ptr<CPMSDevice>& keep)
+{
+    std::vector<CPMSDevice*> devices;
+    collectDepthFirst(root, devices);
+    for (CPMSDevice* device : devices) {
+        for (auto& service : device->Services) {
+            if (!service->SubscriptionID) continue;
+            cp->Timers->removeAll(service.get());
+            cp->ServiceBySID.erase(*service->SubscriptionID);
+        }
+    }
+    root->Removed = true;
+    keep.reset();
+}
+
+bool contains(const std::vector<uint32_t>& addresses, const Text& dotted)
+{
+    if (!dotted) return false;
+    auto address = platform::parseIPv4(*dotted);
+    return address && std::find(addresses.begin(), addresses.end(), *address) != addresses.end();
+}
+
+void dropControlRequests(CPMSControlPoint* cp, const CPMSService& service)
+{
+    if (!service.ControlURL) return;
+    auto url = platform::splitHttpUrl(*service.ControlURL);
+    if (!url) return;
+    if (auto address = platform::parseIPv4(url->address)) cp->Http->dropAll(*address, url->port);
+}
+
+}  // namespace
+
+CPMSControlPoint::CPMSControlPoint(platform::EventLoop& loop, CPMSDeviceSink discover, CPMSDeviceSink remove)
+    : DiscoverSink(discover), RemoveSink(remove), Loop(loop)
+{
+}
+
+CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSink discoverSink,
+                                         CPMSDeviceSink removeSink, const ControlPointOptions& options)
+{
+    auto cp = std::make_unique<CPMSControlPoint>(loop, discoverSink, removeSink);
+    cp->AddressProvider =
+        options.addressProvider ? options.addressProvider : [] { return platform::localIPv4Addresses(); };
+
+    platform::HttpServer::Options serverOptions;
+    cp->EventServer = std::make_unique<platform::HttpServer>(
+        loop, serverOptions, [](platform::HttpConnection&) { return unknownSubscriptionHandler(); });
+
+    platform::SsdpClient::Options ssdpOptions;
+    ssdpOptions.searchTarget = kMediaServerSearchTarget;
+    ssdpOptions.listenPort = options.ssdpListenPort;
+    ssdpOptions.port = options.ssdpPort;
+    if (options.ssdpGroup != 0) ssdpOptions.group = options.ssdpGroup;
+    ssdpOptions.addresses = cp->AddressProvider;
+    // Announcements and search replies are handed to discovery; until it tracks them they are
+    // only received.
+    cp->Ssdp = platform::SsdpClient::create(loop, ssdpOptions, [](const platform::SsdpPacket&) {});
+    if (!cp->Ssdp) return nullptr;
+
+    cp->Http = std::make_unique<platform::HttpClient>(loop);
+
+    CPMSControlPoint* raw = cp.get();
+    cp->Timers = std::make_unique<platform::TimerMonitor>(loop);
+    cp->AddressesChanged = false;
+    cp->Addresses = cp->AddressProvider();
+    loop.addObject(std::move(cp));
+    schedulePeriodicSearch(raw);
+    return raw;
+}
+
+CPMSControlPoint::~CPMSControlPoint()
+{
+    // Every root still in the tables leaves: its announced devices are reported removed.
+    std::vector<CPMSDevice*> roots;
+    {
+        std::lock_guard lock(TableLock);
+        DeviceByUDN.forEach([&](const std::string&, CPMSDevice*& device) {
+            if (device && !device->Parent && std::find(roots.begin(), roots.end(), device) == roots.end())
+                roots.push_back(device);
+        });
+    }
+    for (CPMSDevice* root : roots) {
+        std::vector<CPMSDevice*> devices;
+        collectDepthFirst(root, devices);
+        {
+            std::lock_guard lock(TableLock);
+            if (root->LocationURL) UDNByLocation.erase(*root->LocationURL);
+            for (CPMSDevice* device : devices)
+                if (device->UDN) DeviceByUDN.erase(*device->UDN);
+        }
+        root->Removed = true;
+        int announcedReferences = 0;
+        for (CPMSDevice* device : devices) {
+            if (!device->Announced) continue;
+            if (RemoveSink) RemoveSink(device);
+            ++announcedReferences;
+        }
+        int pending;
+        {
+            std::lock_guard lock(DeviceLock);
+            pending = root->PendingRenewals;
+        }
+        CPMSReleaseMany(root, announcedReferences + pending + 1);
+    }
+    // Trees that still hold references (requests in flight) are let go with the control point.
+    std::unordered_map<CPMSDevice*, std::shared_ptr<CPMSDevice>> remaining;
+    {
+        std::lock_guard lock(DeviceLock);
+        remaining.swap(Trees);
+    }
+    for (auto& [root, keep] : remaining) destroyTree(this, root, keep);
+    Ssdp.reset();
+    Http.reset();
+    EventServer.reset();
+    Timers.reset();
+}
+
+void CPMSControlPoint::preSelect()
+{
+    if (!AddressesChanged.exchange(false)) return;
+    std::vector<uint32_t> fresh = AddressProvider();
+    std::vector<CPMSDevice*> lost;
+    {
+        std::lock_guard lock(TableLock);
+        DeviceByUDN.forEach([&](const std::string&, CPMSDevice*& device) {
+            if (device && !device->Parent && !contains(fresh, device->LocalAddress) &&
+                std::find(lost.begin(), lost.end(), device) == lost.end())
+                lost.push_back(device);
+        });
+    }
+    for (CPMSDevice* root : lost) {
+        CPMSRemoveDevice(root);
+        int pending;
+        {
+            std::lock_guard lock(DeviceLock);
+            pending = root->PendingRenewals;
+        }
+        CPMSReleaseMany(root, pending + 1);
+    }
+    CPMSSearch(this);
+    Addresses = std::move(fresh);
+}
+
+void CPMSAddRef(CPMSDevice* device)
+{
+    CPMSDevice* root = CPMSRoot(device);
+    if (!root || !root->ControlPoint) return;
+    std::lock_guard lock(root->ControlPoint->DeviceLock);
+    ++root->ReferenceCount;
+}
+
+void CPMSRelease(CPMSDevice* device) { CPMSReleaseMany(device, 1); }
+
+void CPMSReleaseMany(CPMSDevice* device, int count)
+{
+    CPMSDevice* root = CPMSRoot(device);
+    if (!root || !root->ControlPoint || count <= 0) return;
+    CPMSControlPoint* cp = root->ControlPoint;
+    std::shared_ptr<CPMSDevice> keep;
+    {
+        std::lock_guard lock(cp->DeviceLock);
+        root->ReferenceCount -= count;
+        if (root->ReferenceCount > 0) return;
+        auto it = cp->Trees.find(root);
+        if (it == cp->Trees.end()) return;
+        keep = std::move(it->second);
+        cp->Trees.erase(it);
+    }
+    // The tree's memory stays while `keep` or a device object holds it; here the control point
+    // lets it go.
+    destroyTree(cp, root, keep);
+}
+
+void CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root)
+{
+    std::vector<CPMSDevice*> devices;
+    collectDepthFirst(root.get(), devices);
+    for (CPMSDevice* device : devices) {
+        device->ControlPoint = cp;
+        if (!device->LocationURL && device->Parent) device->LocationURL = device->Parent->LocationURL;
+    }
+    {
+        std::lock_guard lock(cp->TableLock);
+        for (CPMSDevice* device : devices)
+            if (device->UDN) cp->DeviceByUDN.findOrAdd(*device->UDN) = device;
+    }
+    std::lock_guard lock(cp->DeviceLock);
+    CPMSDevice* key = root.get();
+    cp->Trees[key] = std::move(root);
+}
+
+void CPMSDeviceReady(CPMSDevice* root)
+{
+    CPMSControlPoint* cp = root->ControlPoint;
+    {
+        std::lock_guard lock(cp->DeviceLock);
+        root->ReferenceCount = 1;
+    }
+    for (int index = 0;; ++index) {
+        CPMSDevice* server = CPMSGetMediaServer(root, index);
+        if (!server) break;
+        server->Announced = true;
+        CPMSAddRef(server);
+        if (cp->DiscoverSink) cp->DiscoverSink(server);
+    }
+    cp->Timers->removeAll(root);
+    const std::string udn = root->UDN.value_or("");
+    cp->Timers->add(root, platform::Duration{int64_t{root->MaxAge} * 1000}, [cp, udn] { CPMSOnByebye(cp, udn); });
+}
+
+void CPMSRemoveDevice(CPMSDevice* device)
+{
+    CPMSControlPoint* cp = device->ControlPoint;
+    if (!cp) return;
+    if (!device->Parent) device->Removed = true;
+    cp->Timers->removeAll(device->Parent ? device->Parent : device);
+    for (auto& embedded : device->EmbeddedDevices) CPMSRemoveDevice(embedded.get());
+    for (auto& service : device->Services) {
+        dropControlRequests(cp, *service);
+        cp->Timers->removeAll(service.get());
+    }
+    if (device->Announced) {
+        if (cp->RemoveSink) cp->RemoveSink(device);
+        CPMSRelease(device);
+    }
+    std::lock_guard lock(cp->TableLock);
+    if (device->UDN) cp->DeviceByUDN.erase(*device->UDN);
+    if (device->LocationURL) cp->UDNByLocation.erase(*device->LocationURL);
+}
+
+void CPMSOnByebye(CPMSControlPoint* cp, const std::string& udn)
+{
+    CPMSDevice* device = nullptr;
+    {
+        std::lock_guard lock(cp->TableLock);
+        if (auto* token = cp->FetchByUDN.find(udn)) {
+            const platform::HttpClient::Token pending = *token;
+            cp->Timers->add(cp, platform::Duration{0}, [cp, pending] { cp->Http->cancel(pending); });
+            cp->FetchByUDN.erase(udn);
+            cp->DeviceByUDN.erase(udn);
+        }
+        if (auto* found = cp->DeviceByUDN.find(udn)) device = *found;
+    }
+    if (!device) return;
+    CPMSDevice* root = CPMSRoot(device);
+    cp->Timers->removeAll(root);
+    CPMSRemoveDevice(root);
+    int pending;
+    {
+        std::lock_guard lock(cp->DeviceLock);
+        pending = root->PendingRenewals;
+    }
+    CPMSReleaseMany(root, pending + 1);
+}
+
+void CPMSSearch(CPMSControlPoint* cp)
+{
+    if (cp->Ssdp) cp->Ssdp->search();
+}
+
+}  // namespace kvx::cp

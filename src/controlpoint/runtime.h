@@ -1,0 +1,43 @@
+// The control-point runtime: the process-wide background machinery of an open component.
+//
+// Threads: StartControlPoint and StopControlPoint run on a client thread. They start and stop
+// the control-point thread, which owns the event loop and the control point and on which every
+// discovery, description and eventing callback runs, and the network monitor thread, which
+// reports address changes. Sinks may therefore be called from those two threads at once.
+//
+// One component may own the runtime at a time: a start while it runs fails, and a stop by a
+// component that does not own it does nothing.
+#ifndef KVXCPS_CONTROLPOINT_RUNTIME_H
+#define KVXCPS_CONTROLPOINT_RUNTIME_H
+
+#include <cstdint>
+
+#include "controlpoint/control_point.h"
+#include "controlpoint/events.h"
+
+namespace kvx::cp {
+
+// Starts the runtime for `component`, whose events go to `dispatcher`. Returns 1 when the
+// control point runs, 0 otherwise (the runtime is then stopped again). Blocks until the
+// control-point thread is ready.
+int StartControlPoint(void* component, CPMSDispatchFn dispatcher, const ControlPointOptions& options = {});
+
+// Stops the runtime if `component` owns it: the monitor thread ends, the loop stops and
+// destroys the control point, both threads are joined. Returns 1.
+int StopControlPoint(void* component);
+
+// True while a runtime is started (for tests and the component's checks).
+bool ControlPointRunning();
+
+// Hands an event to the installed dispatcher with the runtime's component; dropped when no
+// dispatcher or component is installed. Used by the control point's sinks and callbacks.
+void CPMSDispatch(int32_t eventId, const void* subject, uintptr_t value);
+
+// The control point's sinks: report a device as added (18 for a server on 127.0.0.x) or
+// removed.
+void DiscoverSink(CPMSDevice* device);
+void RemoveSink(CPMSDevice* device);
+
+}  // namespace kvx::cp
+
+#endif  // KVXCPS_CONTROLPOINT_RUNTIME_H

@@ -1,0 +1,106 @@
+// The exported BSTR functions and the UTF-8 helpers over them.
+//
+// Memory layout of a BSTR: a 32-bit byte length, then the UTF-16 units, then one NUL unit.
+// The BSTR points at the first unit, so it can be read as a NUL-terminated string and its
+// length, which may count embedded NULs, is read from the prefix.
+#include "platform/com/bstr.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/com/utf.h"
+
+namespace {
+
+using kvx::com::kMaxBstrUnits;
+
+constexpr std::size_t kPrefixBytes = sizeof(uint32_t);
+
+uint32_t* prefixOf(BSTR b)
+{
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(b) - kPrefixBytes);
+}
+
+// Allocates room for `units` units plus the terminator, writes prefix and terminator.
+BSTR allocateBstr(UINT units)
+{
+    if (units > kMaxBstrUnits) return nullptr;
+    const std::size_t bytes = static_cast<std::size_t>(units) * sizeof(OLECHAR);
+    void* block = std::malloc(kPrefixBytes + bytes + sizeof(OLECHAR));
+    if (block == nullptr) return nullptr;
+    *static_cast<uint32_t*>(block) = static_cast<uint32_t>(bytes);
+    BSTR b = reinterpret_cast<BSTR>(static_cast<char*>(block) + kPrefixBytes);
+    b[units] = u'\0';
+    return b;
+}
+
+}  // namespace
+
+extern "C" {
+
+KVXCPS_API BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui)
+{
+    BSTR b = allocateBstr(ui);
+    if (b == nullptr) return nullptr;
+    if (strIn != nullptr)
+        std::memcpy(b, strIn, static_cast<std::size_t>(ui) * sizeof(OLECHAR));
+    else
+        std::memset(b, 0, static_cast<std::size_t>(ui) * sizeof(OLECHAR));
+    return b;
+}
+
+KVXCPS_API BSTR SysAllocString(const OLECHAR* psz)
+{
+    if (psz == nullptr) return nullptr;
+    std::size_t units = 0;
+    while (psz[units] != u'\0') {
+        if (units == kMaxBstrUnits) return nullptr;
+        ++units;
+    }
+    return SysAllocStringLen(psz, static_cast<UINT>(units));
+}
+
+KVXCPS_API void SysFreeString(BSTR bstrString)
+{
+    if (bstrString != nullptr) std::free(prefixOf(bstrString));
+}
+
+KVXCPS_API UINT SysStringLen(BSTR pbstr)
+{
+    if (pbstr == nullptr) return 0;
+    return *prefixOf(pbstr) / sizeof(OLECHAR);
+}
+
+}  // extern "C"
+
+namespace kvx::com {
+
+BSTR bstrFromUtf8(std::string_view utf8)
+{
+    const std::u16string wide = utf16FromUtf8(utf8);
+    if (wide.size() > kMaxBstrUnits) return nullptr;
+    return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+}
+
+std::u16string_view bstrView(BSTR bstr)
+{
+    if (bstr == nullptr) return {};
+    return {bstr, SysStringLen(bstr)};
+}
+
+std::string utf8FromBstr(BSTR bstr)
+{
+    return utf8FromUtf16(bstrView(bstr));
+}
+
+Bstr Bstr::fromUtf8(std::string_view utf8)
+{
+    return Bstr(bstrFromUtf8(utf8));
+}
+
+std::string Bstr::utf8() const
+{
+    return utf8FromBstr(bstr_);
+}
+
+}  // namespace kvx::com

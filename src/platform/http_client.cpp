@@ -1,0 +1,425 @@
+#include "platform/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace kvx::platform {
+namespace {
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// Reads per readiness report; the loop is level-triggered and comes back for the rest, so one
+// fast server cannot hold the loop.
+constexpr int kMaxReadsPerEvent = 16;
+
+HttpClientError fromParseError(HttpParseError error)
+{
+    switch (error) {
+        case HttpParseError::HeadTooLarge:
+        case HttpParseError::TooManyHeaders: return HttpClientError::HeadTooLarge;
+        case HttpParseError::BodyTooLarge: return HttpClientError::BodyTooLarge;
+        case HttpParseError::Truncated: return HttpClientError::Truncated;
+        default: return HttpClientError::Malformed;
+    }
+}
+
+bool isInterim(const HttpHead& head)
+{
+    return head.status >= 100 && head.status < 200 && head.status != 101;
+}
+
+// One request from queue() to its callback.
+struct Request {
+    using Token = HttpClient::Token;
+
+    Request(Token token, uint32_t address, uint16_t port, std::string bytes, HttpClient::Callback callback,
+            const HttpLimits& limits)
+        : token(token),
+          address(address),
+          port(port),
+          bytes(std::move(bytes)),
+          callback(std::move(callback)),
+          parser(HttpMessageParser::Mode::Reply, limits)
+    {
+    }
+
+    Token token;
+    uint32_t address;
+    uint16_t port;
+    std::string bytes;
+    HttpClient::Callback callback;
+    HttpMessageParser parser;
+    UniqueFd fd;
+    bool watched = false;
+    bool connected = false;
+    std::size_t sent = 0;
+    uint32_t localAddress = 0;
+    TimerId connectTimer = 0;
+    TimerId requestTimer = 0;
+};
+
+using RequestPtr = std::unique_ptr<Request>;
+
+}  // namespace
+
+const char* toString(HttpClientError error)
+{
+    switch (error) {
+        case HttpClientError::None: return "none";
+        case HttpClientError::SocketFailed: return "socket failed";
+        case HttpClientError::ConnectFailed: return "connect failed";
+        case HttpClientError::ConnectTimeout: return "connect timeout";
+        case HttpClientError::Timeout: return "timeout";
+        case HttpClientError::SendFailed: return "send failed";
+        case HttpClientError::ReceiveFailed: return "receive failed";
+        case HttpClientError::Malformed: return "malformed reply";
+        case HttpClientError::HeadTooLarge: return "reply head too large";
+        case HttpClientError::BodyTooLarge: return "reply body too large";
+        case HttpClientError::Truncated: return "reply truncated";
+        case HttpClientError::Interrupted: return "interrupted";
+    }
+    return "unknown";
+}
+
+// Shared so that tasks posted to the loop can tell, through a weak pointer, that the client is
+// gone. Timers and watches capture `this`: the destructor cancels them all.
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+    Impl(EventLoop& loop, const Options& options) : loop(loop), options(options) {}
+
+    EventLoop& loop;
+    const Options options;
+
+    std::mutex mutex;  // guards inbox, nextToken and startPosted (queue() runs on any thread)
+    std::vector<RequestPtr> inbox;
+    Token nextToken = 1;
+    bool startPosted = false;
+
+    // Loop thread only.
+    std::unordered_map<Token, RequestPtr> active;
+    std::vector<RequestPtr> interrupted;
+    bool drainPosted = false;
+    bool closed = false;
+
+    HttpLimits limits() const { return {options.maxHeadBytes, options.maxHeaderCount, options.maxBodyBytes}; }
+
+    void startQueued();
+    void start(RequestPtr request);
+    void onReady(Token token, uint32_t ready);
+    bool onConnected(Request& request);
+    bool writeSome(Request& request);
+    void readSome(Token token, Request& request);
+    bool feedReply(Request& request, std::string_view data);
+    void fail(Token token, HttpClientError error);
+    void succeed(Token token);
+    RequestPtr take(Token token);
+    void release(Request& request);
+    void deliver(RequestPtr request, const HttpClientReply& reply);
+    void interrupt(RequestPtr request);
+    void drainInterrupted();
+    void shutdown();
+};
+
+void HttpClient::Impl::startQueued()
+{
+    std::vector<RequestPtr> batch;
+    {
+        std::lock_guard lock(mutex);
+        batch.swap(inbox);
+        startPosted = false;
+    }
+    for (auto& request : batch) {
+        if (closed) return;
+        start(std::move(request));
+    }
+}
+
+void HttpClient::Impl::start(RequestPtr owned)
+{
+    Request& request = *owned;
+    const Token token = request.token;
+    if (request.bytes.rfind("HEAD ", 0) == 0) request.parser.setReplyToHead(true);
+    active.emplace(token, std::move(owned));
+
+    request.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!request.fd) return fail(token, HttpClientError::SocketFailed);
+    request.requestTimer = loop.addTimer(options.requestTimeout, [this, token] { fail(token, HttpClientError::Timeout); });
+    request.connectTimer =
+        loop.addTimer(options.connectTimeout, [this, token] { fail(token, HttpClientError::ConnectTimeout); });
+
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = request.address;
+    peer.sin_port = htons(request.port);
+    const int rc = ::connect(request.fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    if (rc != 0 && errno != EINPROGRESS) return fail(token, HttpClientError::ConnectFailed);
+    request.watched = loop.watch(request.fd.get(), kReadable | kWritable,
+                                 [this, token](uint32_t ready) { onReady(token, ready); });
+    if (!request.watched) return fail(token, HttpClientError::SocketFailed);
+}
+
+void HttpClient::Impl::onReady(Token token, uint32_t ready)
+{
+    const auto keepAlive = shared_from_this();  // a callback below may destroy the client
+    auto found = active.find(token);
+    if (found == active.end()) return;
+    Request& request = *found->second;
+    if (!request.connected) {
+        if (!(ready & (kWritable | kHangup))) return;
+        if (!onConnected(request)) return fail(token, HttpClientError::ConnectFailed);
+    }
+    if ((ready & kWritable) && request.sent < request.bytes.size()) {
+        if (!writeSome(request)) return fail(token, HttpClientError::SendFailed);
+    }
+    if (ready & (kReadable | kHangup)) readSome(token, request);
+}
+
+bool HttpClient::Impl::onConnected(Request& request)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(request.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(request.fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return false;
+    request.connected = true;
+    request.localAddress = local.sin_addr.s_addr;
+    loop.cancelTimer(request.connectTimer);
+    request.connectTimer = 0;
+    return true;
+}
+
+// Returns false when the connection broke.
+bool HttpClient::Impl::writeSome(Request& request)
+{
+    while (request.sent < request.bytes.size()) {
+        const ssize_t n = ::send(request.fd.get(), request.bytes.data() + request.sent,
+                                 request.bytes.size() - request.sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        request.sent += static_cast<std::size_t>(n);
+    }
+    loop.modify(request.fd.get(), kReadable);
+    return true;
+}
+
+void HttpClient::Impl::readSome(Token token, Request& request)
+{
+    char buffer[kReadChunkBytes];
+    for (int i = 0; i < kMaxReadsPerEvent; ++i) {
+        const ssize_t n = ::recv(request.fd.get(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+            if (feedReply(request, std::string_view(buffer, static_cast<std::size_t>(n)))) return succeed(token);
+            if (request.parser.failed()) return fail(token, fromParseError(request.parser.error()));
+            continue;
+        }
+        if (n == 0) {
+            request.parser.finishInput();
+            if (request.parser.complete()) return succeed(token);
+            // A server that closes without a byte of reply has sent no reply at all.
+            return fail(token, request.parser.failed() ? fromParseError(request.parser.error())
+                                                       : HttpClientError::Truncated);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        return fail(token, request.connected ? HttpClientError::ReceiveFailed : HttpClientError::ConnectFailed);
+    }
+}
+
+// Returns true when the final reply is complete. Interim replies are dropped and the parser
+// goes on with the bytes after them.
+bool HttpClient::Impl::feedReply(Request& request, std::string_view data)
+{
+    HttpMessageParser& parser = request.parser;
+    while (!data.empty()) {
+        const std::size_t used = parser.feed(data);
+        data.remove_prefix(used);
+        if (parser.failed()) return false;
+        if (parser.complete()) {
+            if (!isInterim(parser.head())) return true;
+            const bool replyToHead = request.bytes.rfind("HEAD ", 0) == 0;
+            parser.reset();
+            parser.setReplyToHead(replyToHead);
+        } else if (used == 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+RequestPtr HttpClient::Impl::take(Token token)
+{
+    auto found = active.find(token);
+    if (found == active.end()) return nullptr;
+    RequestPtr request = std::move(found->second);
+    active.erase(found);
+    release(*request);
+    return request;
+}
+
+// Gives back the loop resources of a request: timers, watch, descriptor.
+void HttpClient::Impl::release(Request& request)
+{
+    if (request.connectTimer) loop.cancelTimer(request.connectTimer);
+    if (request.requestTimer) loop.cancelTimer(request.requestTimer);
+    request.connectTimer = request.requestTimer = 0;
+    if (request.watched) loop.unwatch(request.fd.get());
+    request.watched = false;
+    request.fd.reset();
+}
+
+void HttpClient::Impl::fail(Token token, HttpClientError error)
+{
+    RequestPtr request = take(token);
+    if (!request) return;
+    HttpClientReply reply;
+    reply.localAddress = request->localAddress;
+    reply.error = error;
+    deliver(std::move(request), reply);
+}
+
+void HttpClient::Impl::succeed(Token token)
+{
+    RequestPtr request = take(token);
+    if (!request) return;
+    HttpClientReply reply;
+    reply.head = &request->parser.head();
+    reply.body = request->parser.body();
+    reply.localAddress = request->localAddress;
+    deliver(std::move(request), reply);
+}
+
+// The request is out of every table before its callback runs, so the callback may do anything
+// to the client, including destroying it.
+void HttpClient::Impl::deliver(RequestPtr request, const HttpClientReply& reply)
+{
+    const auto keepAlive = shared_from_this();
+    if (request->callback) request->callback(reply);
+}
+
+void HttpClient::Impl::interrupt(RequestPtr request)
+{
+    release(*request);
+    interrupted.push_back(std::move(request));
+    if (drainPosted) return;
+    drainPosted = true;
+    loop.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->drainInterrupted();
+    });
+}
+
+void HttpClient::Impl::drainInterrupted()
+{
+    drainPosted = false;
+    std::vector<RequestPtr> batch;
+    batch.swap(interrupted);
+    for (auto& request : batch) {
+        if (closed) return;
+        HttpClientReply reply;
+        reply.interrupted = true;
+        reply.error = HttpClientError::Interrupted;
+        deliver(std::move(request), reply);
+    }
+}
+
+void HttpClient::Impl::shutdown()
+{
+    closed = true;
+    for (auto& [token, request] : active) release(*request);
+    active.clear();
+    interrupted.clear();
+    std::lock_guard lock(mutex);
+    inbox.clear();
+}
+
+HttpClient::HttpClient(EventLoop& loop, Options options) : impl_(std::make_shared<Impl>(loop, options)) {}
+
+HttpClient::~HttpClient()
+{
+    impl_->shutdown();
+}
+
+HttpClient::Token HttpClient::queue(uint32_t ipv4, uint16_t port, std::string request, Callback callback)
+{
+    Token token;
+    bool post = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        token = impl_->nextToken++;
+        impl_->inbox.push_back(
+            std::make_unique<Request>(token, ipv4, port, std::move(request), std::move(callback), impl_->limits()));
+        post = !impl_->startPosted;
+        impl_->startPosted = true;
+    }
+    if (post) {
+        impl_->loop.post([weak = std::weak_ptr<Impl>(impl_)] {
+            if (auto self = weak.lock()) self->startQueued();
+        });
+    }
+    return token;
+}
+
+void HttpClient::cancel(Token token)
+{
+    if (auto found = impl_->active.find(token); found != impl_->active.end()) {
+        RequestPtr request = std::move(found->second);
+        impl_->active.erase(found);
+        impl_->interrupt(std::move(request));
+        return;
+    }
+    RequestPtr waiting;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto& inbox = impl_->inbox;
+        auto found = std::find_if(inbox.begin(), inbox.end(), [token](const RequestPtr& r) { return r->token == token; });
+        if (found == inbox.end()) return;
+        waiting = std::move(*found);
+        inbox.erase(found);
+    }
+    impl_->interrupt(std::move(waiting));
+}
+
+void HttpClient::dropAll(uint32_t ipv4, uint16_t port)
+{
+    auto matches = [ipv4, port](const Request& r) { return r.address == ipv4 && r.port == port; };
+    std::vector<RequestPtr> dropped;
+    for (auto it = impl_->active.begin(); it != impl_->active.end();) {
+        if (matches(*it->second)) {
+            dropped.push_back(std::move(it->second));
+            it = impl_->active.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto& inbox = impl_->inbox;
+        for (auto it = inbox.begin(); it != inbox.end();) {
+            if (matches(**it)) {
+                dropped.push_back(std::move(*it));
+                it = inbox.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& request : dropped) impl_->interrupt(std::move(request));
+}
+
+std::size_t HttpClient::pendingRequests() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->inbox.size() + impl_->active.size() + impl_->interrupted.size();
+}
+
+}  // namespace kvx::platform

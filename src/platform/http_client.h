@@ -1,0 +1,100 @@
+// An asynchronous HTTP/1.x client on an EventLoop, for the short exchanges of a control point:
+// description and service description GETs, SUBSCRIBE and its renewals.
+//
+// Each queued request is sent as given over a connection of its own and answered by exactly one
+// callback call, on the loop thread, with done = true:
+// - a complete reply: `head` set, the whole body (ended by Content-Length, the chunked end, or
+//   the server closing), and the local address of the connection;
+// - no reply (`head` null, `error` says why): connect refused or failed, a timeout, a reset,
+//   a malformed reply, a head or body over its limit, a connection closed before the end;
+// - interrupted (`head` null, `interrupted` true) after cancel() or dropAll(). That call is
+//   made later, from the loop, never from inside cancel() or dropAll().
+// Interim 1xx replies ("100 Continue") are skipped. The connection is closed after the reply.
+//
+// Threads: queue() may be called from any thread. Everything else, the constructor and the
+// destructor included, belongs to the loop thread (or to times when the loop is not running).
+// The loop must outlive the client. A callback may queue, cancel, drop, and destroy the client.
+//
+// Time: the connect and whole-request timeouts run on the loop's clock, so tests move them with
+// a ManualClock.
+#ifndef KVXCPS_PLATFORM_HTTP_CLIENT_H
+#define KVXCPS_PLATFORM_HTTP_CLIENT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/event_loop.h"
+#include "platform/http_message.h"
+
+namespace kvx::platform {
+
+struct HttpClientOptions {
+    // Both run from the turn in which the loop starts the request.
+    Duration connectTimeout{5'000};   // until the connection is up
+    Duration requestTimeout{30'000};  // until the whole reply is in
+    std::size_t maxBodyBytes = 1024 * 1024;
+    std::size_t maxHeadBytes = 16 * 1024;
+    std::size_t maxHeaderCount = 100;
+};
+
+enum class HttpClientError {
+    None,
+    SocketFailed,    // no socket could be made
+    ConnectFailed,   // refused, unreachable, or reset while connecting
+    ConnectTimeout,  // not connected within connectTimeout
+    Timeout,         // no complete reply within requestTimeout
+    SendFailed,      // the connection broke while the request was written
+    ReceiveFailed,   // the connection broke (reset) while the reply was read
+    Malformed,       // the reply is not HTTP or its framing is broken
+    HeadTooLarge,
+    BodyTooLarge,
+    Truncated,  // the server closed before the reply was complete (or sent none)
+    Interrupted,
+};
+
+const char* toString(HttpClientError error);
+
+struct HttpClientReply {
+    const HttpHead* head = nullptr;  // null: no reply
+    uint32_t localAddress = 0;       // network order; 0 when no connection was made
+    std::string_view body;
+    bool done = true;
+    bool interrupted = false;
+    HttpClientError error = HttpClientError::None;
+};
+
+class HttpClient {
+public:
+    using Token = uint64_t;  // 0 is never a token
+    // The reply and everything it points to are valid only during the call.
+    using Callback = std::function<void(const HttpClientReply&)>;
+    using Options = HttpClientOptions;
+
+    explicit HttpClient(EventLoop& loop, Options options = Options{});
+    // Cancels every request silently (no callbacks) and closes its connection.
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends `request` (raw bytes, as given) to `ipv4` (network order) and `port`. Any thread.
+    Token queue(uint32_t ipv4, uint16_t port, std::string request, Callback callback);
+    // Interrupts one request; nothing happens when it was already answered.
+    void cancel(Token token);
+    // Interrupts every request to this address and port.
+    void dropAll(uint32_t ipv4, uint16_t port);
+
+    // Requests queued and not yet answered, for leak checks in tests. Loop thread.
+    std::size_t pendingRequests() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kvx::platform
+
+#endif  // KVXCPS_PLATFORM_HTTP_CLIENT_H

@@ -1,0 +1,116 @@
+// kvxcps: the command-line host of the component. It uses the library only through
+// <kvxcps/kvxcps.h>, as any host would.
+#include <kvxcps/kvxcps.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "host.h"
+#include "printing_sink.h"
+
+namespace {
+
+// Blocks SIGINT and SIGTERM before any component thread exists, so that only the main thread
+// takes them, with sigtimedwait.
+sigset_t blockStopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+// Waits until a stop signal arrives or `seconds` pass (0: no limit).
+void waitForStop(const sigset_t& signals, double seconds)
+{
+    timespec step{1, 0};
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (seconds > 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double elapsed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+            const double left = seconds - elapsed;
+            if (left <= 0) return;
+            if (left < 1) step = {0, static_cast<long>(left * 1e9)};
+        }
+        if (sigtimedwait(&signals, nullptr, &step) > 0) return;
+    }
+}
+
+int watch(const kvxtool::ModuleChoice& choice, double seconds, bool json)
+{
+    const sigset_t signals = blockStopSignals();
+    std::string error;
+    IKVXCPS* component = kvxtool::CreateComponent(choice, error);
+    if (!component) {
+        std::fprintf(stderr, "kvxcps: %s\n", error.c_str());
+        return 1;
+    }
+    kvxtool::PrintingSink sink(stdout, json);
+    component->Advise(&sink);
+    const HRESULT opened = component->Open(nullptr);
+    if (FAILED(opened)) {
+        std::fprintf(stderr, "kvxcps: Open failed (%s)\n", kvxtool::HexResult(opened).c_str());
+        component->Close();
+        component->Release();
+        return 1;
+    }
+    waitForStop(signals, seconds);
+    component->Close();
+    component->Release();
+    return 0;
+}
+
+int registration(const kvxtool::ModuleChoice& choice, bool doRegister)
+{
+    std::string module;
+    const HRESULT hr = kvxtool::RegisterModule(choice, doRegister, module);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "kvxcps: %s of %s failed (%s); registry %s\n", doRegister ? "registration" : "unregistration",
+                     module.c_str(), kvxtool::HexResult(hr).c_str(), kvxcps::RegistryPath().c_str());
+        return 1;
+    }
+    std::printf("%s %s in %s\n", doRegister ? "registered" : "unregistered", module.c_str(),
+                kvxcps::RegistryPath().c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"kvxcps: find the media servers of your network and follow their events."};
+    app.require_subcommand(1);
+    kvxtool::ModuleChoice choice;
+    app.add_option("--module", choice.modulePath,
+                   "Load the component from this libkvxcps.so instead of the registered or bundled one");
+
+    double seconds = 0;
+    bool json = false;
+    CLI::App* watchCommand =
+        app.add_subcommand("watch", "Open the component and print every event it reports, one line each, until "
+                                    "interrupted.\nExample: kvxcps watch --seconds 30 --json");
+    watchCommand->add_option("--seconds", seconds, "Stop after this many seconds (default: run until Ctrl-C)")
+        ->check(CLI::NonNegativeNumber);
+    watchCommand->add_flag("--json", json, "Print JSON Lines instead of plain text");
+
+    CLI::App* registerCommand = app.add_subcommand(
+        "register", "Register the component (ProgID KVXCPS.KVXCPS) in the kvxcps registry file.\nExample: kvxcps register");
+    CLI::App* unregisterCommand =
+        app.add_subcommand("unregister", "Remove the component's registration.\nExample: kvxcps unregister");
+
+    CLI11_PARSE(app, argc, argv);
+    if (watchCommand->parsed()) return watch(choice, seconds, json);
+    if (registerCommand->parsed()) return registration(choice, true);
+    if (unregisterCommand->parsed()) return registration(choice, false);
+    return 1;
+}

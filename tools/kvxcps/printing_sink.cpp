@@ -1,0 +1,170 @@
+#include "printing_sink.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace kvxtool {
+namespace {
+
+std::string utf8FromUtf16(const char16_t* text, std::size_t length)
+{
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+nlohmann::json field(IKVXUpnpDevice* device, HRESULT (STDMETHODCALLTYPE IKVXUpnpDevice::*getter)(BSTR*))
+{
+    BSTR value = nullptr;
+    if (FAILED((device->*getter)(&value)) || !value) return nullptr;
+    nlohmann::json text = Utf8(value);
+    SysFreeString(value);
+    return text;
+}
+
+const char* deviceEventName(LONG id)
+{
+    switch (id) {
+        case UPnPEvent_DeviceAdded: return "deviceAdded";
+        case UPnPEvent_DeviceRemoved: return "deviceRemoved";
+        case UPnPEvent_LocalDeviceAdded: return "localDeviceAdded";
+        default: return "deviceChanged";
+    }
+}
+
+std::string orDash(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : "-"; }
+
+}  // namespace
+
+std::string Utf8(BSTR text) { return text ? utf8FromUtf16(text, SysStringLen(text)) : std::string(); }
+
+nlohmann::json DescribeDevice(IKVXUpnpDevice* device)
+{
+    return {
+        {"udn", field(device, &IKVXUpnpDevice::GetUDN)},
+        {"friendlyName", field(device, &IKVXUpnpDevice::GetFriendlyName)},
+        {"deviceType", field(device, &IKVXUpnpDevice::GetDeviceType)},
+        {"manufacturer", field(device, &IKVXUpnpDevice::GetManufacturerName)},
+        {"modelName", field(device, &IKVXUpnpDevice::GetModelName)},
+        {"modelNumber", field(device, &IKVXUpnpDevice::GetModelNumber)},
+        {"modelDescription", field(device, &IKVXUpnpDevice::GetModelDescription)},
+        {"location", field(device, &IKVXUpnpDevice::GetLocationURL)},
+        {"presentationURL", field(device, &IKVXUpnpDevice::GetPresentationURL)},
+        {"icons", field(device, &IKVXUpnpDevice::GetDeviceIconList)},
+    };
+}
+
+HRESULT PrintingSink::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IKVXCPSEvent) {
+        *ppv = static_cast<IKVXCPSEvent*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+void PrintingSink::emit(const nlohmann::json& event, const std::string& plain)
+{
+    const std::string line = json_ ? event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : plain;
+    std::lock_guard lock(lock_);
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+}
+
+void PrintingSink::variable(const char* name, BSTR udn, const nlohmann::json& value, const std::string& plain)
+{
+    emit({{"event", name}, {"udn", Utf8(udn)}, {"value", value}}, std::string(name) + " " + Utf8(udn) + " " + plain);
+}
+
+HRESULT PrintingSink::OnEventHandler(LONG id, BSTR udn, BSTR p1, BSTR p2, ULONG u1, ULONG u2)
+{
+    emit({{"event", "event"}, {"id", id}, {"udn", Utf8(udn)}, {"param1", Utf8(p1)}, {"param2", Utf8(p2)},
+          {"value1", u1}, {"value2", u2}},
+         "event " + std::to_string(id) + " " + Utf8(udn) + " " + Utf8(p1) + " " + Utf8(p2) + " " +
+             std::to_string(u1) + " " + std::to_string(u2));
+    return S_OK;
+}
+
+HRESULT PrintingSink::OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR udn, BSTR container, ULONG update)
+{
+    emit({{"event", "containerUpdateIDs"}, {"udn", Utf8(udn)}, {"containerID", Utf8(container)}, {"updateID", update}},
+         "containerUpdateIDs " + Utf8(udn) + " " + Utf8(container) + " " + std::to_string(update));
+    return S_OK;
+}
+
+HRESULT PrintingSink::OnEvent_ContentDirectory_SystemUpdateID(BSTR udn, ULONG update)
+{
+    variable("systemUpdateID", udn, update, std::to_string(update));
+    return S_OK;
+}
+
+HRESULT PrintingSink::OnEvent_ConnectionManager_SourceProtocolInfo(BSTR udn, BSTR value)
+{
+    variable("sourceProtocolInfo", udn, Utf8(value), Utf8(value));
+    return S_OK;
+}
+
+HRESULT PrintingSink::OnEvent_ConnectionManager_SinkProtocolInfo(BSTR udn, BSTR value)
+{
+    variable("sinkProtocolInfo", udn, Utf8(value), Utf8(value));
+    return S_OK;
+}
+
+HRESULT PrintingSink::OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR udn, BSTR value)
+{
+    variable("currentConnectionIDs", udn, Utf8(value), Utf8(value));
+    return S_OK;
+}
+
+HRESULT PrintingSink::OnDeviceChanged(LONG id, IKVXUpnpDevice* device)
+{
+    nlohmann::json event = DescribeDevice(device);
+    event["event"] = deviceEventName(id);
+    emit(event, std::string(deviceEventName(id)) + " " + orDash(event["udn"]) + " \"" + orDash(event["friendlyName"]) +
+                    "\" " + orDash(event["location"]));
+    return S_OK;
+}
+
+HRESULT PrintingSink::OnEvent_Network_Broke(int count, int* addresses)
+{
+    nlohmann::json list = nlohmann::json::array();
+    std::string plain = "networkChanged " + std::to_string(count);
+    for (int i = 0; addresses && i < count; ++i) {
+        char text[INET_ADDRSTRLEN] = {};
+        const uint32_t address = static_cast<uint32_t>(addresses[i]);
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        list.push_back(text);
+        plain += " ";
+        plain += text;
+    }
+    emit({{"event", "networkChanged"}, {"count", count}, {"addresses", list}}, plain);
+    return S_OK;
+}
+
+}  // namespace kvxtool
