@@ -70,7 +70,10 @@ constexpr bool operator==(const GUID& a, const GUID& b) noexcept
         if (a.Data4[i] != b.Data4[i]) return false;
     return true;
 }
-constexpr bool operator!=(const GUID& a, const GUID& b) noexcept { return !(a == b); }
+constexpr bool operator!=(const GUID& a, const GUID& b) noexcept
+{
+    return !(a == b);
+}
 
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

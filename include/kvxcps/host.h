@@ -296,9 +296,9 @@ private:
         if (isDefault) {
             current->defaultValue = std::move(data);
         } else {
-            Value& v = current->values[foldCase(name)];
-            v.name = std::move(name);
-            v.data = std::move(data);
+            auto [it, inserted] = current->values.try_emplace(foldCase(name));
+            if (inserted) it->second.name = std::move(name);  // the first spelling stays
+            it->second.data = std::move(data);
         }
         return true;
     }
@@ -310,7 +310,10 @@ inline HRESULT readRegistryFile(const std::string& file, RegistryDocument& doc)
 {
     doc.parse({});
     if (file.empty()) return REGDB_E_READREGDB;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Closer> f(std::fopen(file.c_str(), "rb"));
     if (!f) return errno == ENOENT ? S_OK : hresultFromErrno(errno, REGDB_E_READREGDB);
     std::string text;
     char chunk[8192];

@@ -16,7 +16,8 @@ inline constexpr IID IID_IKVXCPSLocal = {0x3398C844, 0x6851, 0x4C75, {0x8A, 0x4F
 // {FF1AFB84-4ADE-414C-8F76-C581F0738C4B}
 inline constexpr IID IID_IKVXCPSEvent = {0xFF1AFB84, 0x4ADE, 0x414C, {0x8F, 0x76, 0xC5, 0x81, 0xF0, 0x73, 0x8C, 0x4B}};
 // {D6E419E1-B3E0-40FA-A2D0-E034645F9156}
-inline constexpr IID IID_IKVXUpnpDevice = {0xD6E419E1, 0xB3E0, 0x40FA, {0xA2, 0xD0, 0xE0, 0x34, 0x64, 0x5F, 0x91, 0x56}};
+inline constexpr IID IID_IKVXUpnpDevice = {
+    0xD6E419E1, 0xB3E0, 0x40FA, {0xA2, 0xD0, 0xE0, 0x34, 0x64, 0x5F, 0x91, 0x56}};
 // {AF3DA233-BEAB-45B4-AC5F-EC851AF1474E}: the type library KVXCPSLib 1.0.
 inline constexpr GUID LIBID_KVXCPSLib = {0xAF3DA233, 0xBEAB, 0x45B4, {0xAC, 0x5F, 0xEC, 0x85, 0x1A, 0xF1, 0x47, 0x4E}};
 
@@ -75,8 +76,7 @@ struct IKVXCPSEvent : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SourceProtocolInfo(BSTR UDN,
                                                                                    BSTR sourceProtocolInfo) = 0;
     virtual HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SinkProtocolInfo(BSTR UDN, BSTR sinkProtocoInfo) = 0;
-    virtual HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR UDN,
-                                                                                     BSTR connectionIDs) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR UDN, BSTR connectionIDs) = 0;
     virtual HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG UPnPEventID, IKVXUpnpDevice* pDevice) = 0;
     virtual HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int iCountOfAdaptor, int* piAddressArray) = 0;
 
@@ -101,24 +101,21 @@ struct IKVXCPS : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ContentDirectory_DeleteResource(IKVXUpnpDevice* pDevice, BSTR ResourceURI) = 0;
     virtual HRESULT STDMETHODCALLTYPE ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR ObjectID,
                                                                     BSTR CurrentTagValue, BSTR NewTagValue) = 0;
-    virtual HRESULT STDMETHODCALLTYPE ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID,
-                                                              BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex,
-                                                              ULONG ulRequestedCount, BSTR SortCriteria,
-                                                              BSTR* pResult, ULONG* pulNumberReturned,
-                                                              ULONG* pulTotalMatches, ULONG* pulUpdateID) = 0;
-    virtual HRESULT STDMETHODCALLTYPE ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice,
-                                                                           ULONG TransferID, BSTR* TransferStatus,
-                                                                           BSTR* TransferLength,
+    virtual HRESULT STDMETHODCALLTYPE ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag,
+                                                              BSTR Filter, ULONG ulStartingIndex,
+                                                              ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,
+                                                              ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                                              ULONG* pulUpdateID) = 0;
+    virtual HRESULT STDMETHODCALLTYPE ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice, ULONG TransferID,
+                                                                           BSTR* TransferStatus, BSTR* TransferLength,
                                                                            BSTR* TransferTotal) = 0;
     virtual HRESULT STDMETHODCALLTYPE ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice,
                                                                              BSTR* SearchCapabilities) = 0;
     virtual HRESULT STDMETHODCALLTYPE ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID,
-                                                                    BSTR Elements, BSTR* ObjectID,
-                                                                    BSTR* Result) = 0;
+                                                                    BSTR Elements, BSTR* ObjectID, BSTR* Result) = 0;
     virtual HRESULT STDMETHODCALLTYPE ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID,
-                                                              BSTR SearchCriteria, BSTR Filter,
-                                                              ULONG ulStartingIndex, ULONG ulRequestedCount,
-                                                              BSTR SortCriteria, BSTR* pResult,
+                                                              BSTR SearchCriteria, BSTR Filter, ULONG ulStartingIndex,
+                                                              ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,
                                                               ULONG* pulNumberReturned, ULONG* pulTotalMatches,
                                                               ULONG* pulUpdateID) = 0;
     virtual HRESULT STDMETHODCALLTYPE ContentDirectory_GetSortCapabilities(IKVXUpnpDevice* pDevice,
@@ -150,18 +147,17 @@ struct IKVXCPS2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Open(HWND phWnd) = 0;
     virtual HRESULT STDMETHODCALLTYPE Close() = 0;
     virtual HRESULT STDMETHODCALLTYPE Advise(IKVXCPSEvent* piEvent) = 0;
-    virtual HRESULT STDMETHODCALLTYPE ContentDirectory_BrowseByUDN(BSTR strDeviceUDN, BSTR ObjectID,
-                                                                   BSTR BrowseFlag, BSTR Filter,
-                                                                   ULONG ulStartingIndex, ULONG ulRequestedCount,
-                                                                   BSTR SortCriteria, BSTR* pResult,
-                                                                   ULONG* pulNumberReturned,
+    virtual HRESULT STDMETHODCALLTYPE ContentDirectory_BrowseByUDN(BSTR strDeviceUDN, BSTR ObjectID, BSTR BrowseFlag,
+                                                                   BSTR Filter, ULONG ulStartingIndex,
+                                                                   ULONG ulRequestedCount, BSTR SortCriteria,
+                                                                   BSTR* pResult, ULONG* pulNumberReturned,
                                                                    ULONG* pulTotalMatches, ULONG* pulUpdateID) = 0;
     virtual HRESULT STDMETHODCALLTYPE ContentDirectory_SearchByUDN(BSTR strDeviceUDN, BSTR containerID,
                                                                    BSTR SearchCriteria, BSTR Filter,
                                                                    ULONG ulStartingIndex, ULONG ulRequestedCount,
                                                                    BSTR SortCriteria, BSTR* pResult,
-                                                                   ULONG* pulNumberReturned,
-                                                                   ULONG* pulTotalMatches, ULONG* pulUpdateID) = 0;
+                                                                   ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                                                   ULONG* pulUpdateID) = 0;
     virtual HRESULT STDMETHODCALLTYPE ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice,
                                                                              BSTR* SearchCapabilities) = 0;
 
@@ -176,17 +172,16 @@ struct IKVXCPSLocal : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Advise(IKVXCPSEvent* piEvent) = 0;
     virtual HRESULT STDMETHODCALLTYPE RegisterLocalServer(LONG lPort, LONG lReserved) = 0;
     virtual HRESULT STDMETHODCALLTYPE LocalContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID,
-                                                                   BSTR BrowseFlag, BSTR Filter,
-                                                                   ULONG ulStartingIndex, ULONG ulRequestedCount,
-                                                                   BSTR SortCriteria, BSTR* pResult,
-                                                                   ULONG* pulNumberReturned,
+                                                                   BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex,
+                                                                   ULONG ulRequestedCount, BSTR SortCriteria,
+                                                                   BSTR* pResult, ULONG* pulNumberReturned,
                                                                    ULONG* pulTotalMatches, ULONG* pulUpdateID) = 0;
     virtual HRESULT STDMETHODCALLTYPE LocalContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID,
                                                                    BSTR SearchCriteria, BSTR Filter,
                                                                    ULONG ulStartingIndex, ULONG ulRequestedCount,
                                                                    BSTR SortCriteria, BSTR* pResult,
-                                                                   ULONG* pulNumberReturned,
-                                                                   ULONG* pulTotalMatches, ULONG* pulUpdateID) = 0;
+                                                                   ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                                                   ULONG* pulUpdateID) = 0;
     virtual HRESULT STDMETHODCALLTYPE LocalContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice,
                                                                                   BSTR* SearchCapabilities) = 0;
 

@@ -4,7 +4,7 @@
 #define KVXCPS_KVXCPS_H
 
 #include <kvxcps/com.h>
-#include <kvxcps/interfaces.h>
 #include <kvxcps/host.h>
+#include <kvxcps/interfaces.h>
 
 #endif  // KVXCPS_KVXCPS_H

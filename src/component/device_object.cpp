@@ -13,12 +13,23 @@ void appendEscaped(std::string& out, std::string_view text)
 {
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -67,7 +78,10 @@ std::string BuildIconListXml(const cp::CPMSDevice& device)
     return xml;
 }
 
-CKVXUpnpDevice::CKVXUpnpDevice() { com::lockModule(); }
+CKVXUpnpDevice::CKVXUpnpDevice()
+{
+    com::lockModule();
+}
 
 CKVXUpnpDevice::~CKVXUpnpDevice()
 {
@@ -102,7 +116,10 @@ HRESULT CKVXUpnpDevice::QueryInterface(REFIID riid, void** ppv)
     return S_OK;
 }
 
-ULONG CKVXUpnpDevice::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG CKVXUpnpDevice::AddRef()
+{
+    return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 ULONG CKVXUpnpDevice::Release()
 {
@@ -118,17 +135,50 @@ HRESULT CKVXUpnpDevice::getText(cp::Text cp::CPMSDevice::*field, BSTR* out)
     return storeText(text && *text ? &**text : nullptr, out);
 }
 
-HRESULT CKVXUpnpDevice::GetDeviceType(BSTR* out) { return getText(&cp::CPMSDevice::DeviceType, out); }
-HRESULT CKVXUpnpDevice::GetUDN(BSTR* out) { return getText(&cp::CPMSDevice::UDN, out); }
-HRESULT CKVXUpnpDevice::GetLocationURL(BSTR* out) { return getText(&cp::CPMSDevice::LocationURL, out); }
-HRESULT CKVXUpnpDevice::GetPresentationURL(BSTR* out) { return getText(&cp::CPMSDevice::PresentationURL, out); }
-HRESULT CKVXUpnpDevice::GetFriendlyName(BSTR* out) { return getText(&cp::CPMSDevice::FriendlyName, out); }
-HRESULT CKVXUpnpDevice::GetManufacturerName(BSTR* out) { return getText(&cp::CPMSDevice::ManufacturerName, out); }
-HRESULT CKVXUpnpDevice::GetManufacturerURL(BSTR* out) { return getText(&cp::CPMSDevice::ManufacturerURL, out); }
-HRESULT CKVXUpnpDevice::GetModelName(BSTR* out) { return getText(&cp::CPMSDevice::ModelName, out); }
-HRESULT CKVXUpnpDevice::GetModelDescription(BSTR* out) { return getText(&cp::CPMSDevice::ModelDescription, out); }
-HRESULT CKVXUpnpDevice::GetModelNumber(BSTR* out) { return getText(&cp::CPMSDevice::ModelNumber, out); }
-HRESULT CKVXUpnpDevice::GetModelURL(BSTR* out) { return getText(&cp::CPMSDevice::ModelURL, out); }
+HRESULT CKVXUpnpDevice::GetDeviceType(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::DeviceType, out);
+}
+HRESULT CKVXUpnpDevice::GetUDN(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::UDN, out);
+}
+HRESULT CKVXUpnpDevice::GetLocationURL(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::LocationURL, out);
+}
+HRESULT CKVXUpnpDevice::GetPresentationURL(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::PresentationURL, out);
+}
+HRESULT CKVXUpnpDevice::GetFriendlyName(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::FriendlyName, out);
+}
+HRESULT CKVXUpnpDevice::GetManufacturerName(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::ManufacturerName, out);
+}
+HRESULT CKVXUpnpDevice::GetManufacturerURL(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::ManufacturerURL, out);
+}
+HRESULT CKVXUpnpDevice::GetModelName(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::ModelName, out);
+}
+HRESULT CKVXUpnpDevice::GetModelDescription(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::ModelDescription, out);
+}
+HRESULT CKVXUpnpDevice::GetModelNumber(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::ModelNumber, out);
+}
+HRESULT CKVXUpnpDevice::GetModelURL(BSTR* out)
+{
+    return getText(&cp::CPMSDevice::ModelURL, out);
+}
 
 HRESULT CKVXUpnpDevice::GetDeviceIconList(BSTR* out)
 {

@@ -48,11 +48,16 @@ void dispatchNetworkEvent(const SinkList& sinks, const cp::CPMSEventRecord& reco
 }
 
 // A BSTR made afresh for one sink call and freed after it.
-com::Bstr text(const std::string* value) { return com::Bstr(value ? com::bstrFromUtf8(*value) : nullptr); }
-com::Bstr text(const char* value) { return com::Bstr(value ? com::bstrFromUtf8(value) : nullptr); }
+com::Bstr text(const std::string* value)
+{
+    return com::Bstr(value ? com::bstrFromUtf8(*value) : nullptr);
+}
+com::Bstr text(const char* value)
+{
+    return com::Bstr(value ? com::bstrFromUtf8(value) : nullptr);
+}
 
-void dispatchVariableEvent(int32_t eventId, const SinkList& sinks, const cp::CPMSService* service,
-                           uintptr_t value)
+void dispatchVariableEvent(int32_t eventId, const SinkList& sinks, const cp::CPMSService* service, uintptr_t value)
 {
     if (!service || !service->Parent) return;
     const cp::Text& udnText = service->Parent->UDN;
@@ -63,8 +68,7 @@ void dispatchVariableEvent(int32_t eventId, const SinkList& sinks, const cp::CPM
             if (!valueText) return;
             for (const auto& [container, update] : ParseContainerUpdateIDs(valueText)) {
                 for (const auto& sink : sinks)
-                    sink->OnEvent_ContentDirectory_ContainerUpdateIDs(text(udn).get(), text(&container).get(),
-                                                                      update);
+                    sink->OnEvent_ContentDirectory_ContainerUpdateIDs(text(udn).get(), text(&container).get(), update);
             }
             return;
         }
@@ -141,10 +145,10 @@ std::vector<std::pair<std::string, uint32_t>> ParseContainerUpdateIDs(std::strin
 
 void ConvertDeviceTextsToAnsi(cp::CPMSDevice& device)
 {
-    cp::Text* texts[] = {&device.DeviceType,   &device.FriendlyName,     &device.LocalAddress,
-                         &device.LocationURL,  &device.ManufacturerName, &device.ManufacturerURL,
-                         &device.ModelDescription, &device.ModelName,    &device.ModelNumber,
-                         &device.ModelURL,     &device.PresentationURL,  &device.UDN};
+    cp::Text* texts[] = {&device.DeviceType,       &device.FriendlyName,     &device.LocalAddress,
+                         &device.LocationURL,      &device.ManufacturerName, &device.ManufacturerURL,
+                         &device.ModelDescription, &device.ModelName,        &device.ModelNumber,
+                         &device.ModelURL,         &device.PresentationURL,  &device.UDN};
     for (cp::Text* text : texts) {
         if (!*text || (*text)->empty()) continue;
         std::string repaired = com::sanitizeUtf8(**text);

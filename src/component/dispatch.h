@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "controlpoint/device_model.h"
 #include "controlpoint/events.h"
 #include "platform/com/com_ptr.h"
 

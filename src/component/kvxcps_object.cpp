@@ -23,7 +23,10 @@ bool ManualResetEvent::isSet() const
     return signalled_;
 }
 
-HRESULT CreateKVXCPSInstance(IUnknown* outer, REFIID riid, void** ppv) { return CKVXCPS::Create(outer, riid, ppv); }
+HRESULT CreateKVXCPSInstance(IUnknown* outer, REFIID riid, void** ppv)
+{
+    return CKVXCPS::Create(outer, riid, ppv);
+}
 
 CKVXCPS::CKVXCPS(IUnknown* outer) : outer_(outer ? outer : &inner_)
 {
@@ -73,7 +76,10 @@ HRESULT CKVXCPS::InnerUnknown::QueryInterface(REFIID riid, void** ppv)
     return S_OK;
 }
 
-ULONG CKVXCPS::InnerUnknown::AddRef() { return self->refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG CKVXCPS::InnerUnknown::AddRef()
+{
+    return self->refs_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 ULONG CKVXCPS::InnerUnknown::Release()
 {
@@ -82,9 +88,18 @@ ULONG CKVXCPS::InnerUnknown::Release()
     return left;
 }
 
-HRESULT CKVXCPS::QueryInterface(REFIID riid, void** ppv) { return outer_->QueryInterface(riid, ppv); }
-ULONG CKVXCPS::AddRef() { return outer_->AddRef(); }
-ULONG CKVXCPS::Release() { return outer_->Release(); }
+HRESULT CKVXCPS::QueryInterface(REFIID riid, void** ppv)
+{
+    return outer_->QueryInterface(riid, ppv);
+}
+ULONG CKVXCPS::AddRef()
+{
+    return outer_->AddRef();
+}
+ULONG CKVXCPS::Release()
+{
+    return outer_->Release();
+}
 
 HRESULT CKVXCPS::Open(HWND phWnd)
 {
@@ -125,8 +140,14 @@ void CKVXCPS::closeLocked()
     hEvent.reset();
 }
 
-HRESULT CKVXCPS::GetProperty(LONG, LONG*) { return S_OK; }
-HRESULT CKVXCPS::SetProperty(LONG, LONG) { return S_OK; }
+HRESULT CKVXCPS::GetProperty(LONG, LONG*)
+{
+    return S_OK;
+}
+HRESULT CKVXCPS::SetProperty(LONG, LONG)
+{
+    return S_OK;
+}
 
 HRESULT CKVXCPS::Advise(IKVXCPSEvent* piEvent)
 {
@@ -219,10 +240,9 @@ HRESULT CKVXCPS::ContentDirectory_BrowseByUDN(BSTR strDeviceUDN, BSTR ObjectID, 
 {
     const std::u16string udn = strDeviceUDN ? std::u16string(strDeviceUDN, SysStringLen(strDeviceUDN)) : u"";
     com::ComPtr<IKVXUpnpDevice> device = UdnDeviceMap::instance().find(udn);
-    return static_cast<IKVXCPS*>(this)->ContentDirectory_Browse(device.get(), ObjectID, BrowseFlag, Filter,
-                                                                ulStartingIndex, ulRequestedCount, SortCriteria,
-                                                                pResult, pulNumberReturned, pulTotalMatches,
-                                                                pulUpdateID);
+    return static_cast<IKVXCPS*>(this)->ContentDirectory_Browse(
+        device.get(), ObjectID, BrowseFlag, Filter, ulStartingIndex, ulRequestedCount, SortCriteria, pResult,
+        pulNumberReturned, pulTotalMatches, pulUpdateID);
 }
 
 HRESULT CKVXCPS::ContentDirectory_SearchByUDN(BSTR strDeviceUDN, BSTR containerID, BSTR SearchCriteria, BSTR Filter,
@@ -232,13 +252,13 @@ HRESULT CKVXCPS::ContentDirectory_SearchByUDN(BSTR strDeviceUDN, BSTR containerI
 {
     const std::u16string udn = strDeviceUDN ? std::u16string(strDeviceUDN, SysStringLen(strDeviceUDN)) : u"";
     com::ComPtr<IKVXUpnpDevice> device = UdnDeviceMap::instance().find(udn);
-    return static_cast<IKVXCPS*>(this)->ContentDirectory_Search(device.get(), containerID, SearchCriteria, Filter,
-                                                                ulStartingIndex, ulRequestedCount, SortCriteria,
-                                                                pResult, pulNumberReturned, pulTotalMatches,
-                                                                pulUpdateID);
+    return static_cast<IKVXCPS*>(this)->ContentDirectory_Search(
+        device.get(), containerID, SearchCriteria, Filter, ulStartingIndex, ulRequestedCount, SortCriteria, pResult,
+        pulNumberReturned, pulTotalMatches, pulUpdateID);
 }
 
-HRESULT CKVXCPS::ContentDirectory_ExportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI, ULONG* TransferID)
+HRESULT CKVXCPS::ContentDirectory_ExportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI,
+                                                 ULONG* TransferID)
 {
     std::lock_guard lock(actionLock);
     return soap::DirectInvoke_ContentDirectory_ExportResource(pDevice, SourceURI, DestinationURI, TransferID);
@@ -262,22 +282,30 @@ HRESULT CKVXCPS::ContentDirectory_DeleteResource(IKVXUpnpDevice* pDevice, BSTR R
     return soap::DirectInvoke_ContentDirectory_DeleteResource(pDevice, ResourceURI);
 }
 
-HRESULT CKVXCPS::ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR CurrentTagValue, BSTR NewTagValue)
+HRESULT CKVXCPS::ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR CurrentTagValue,
+                                               BSTR NewTagValue)
 {
     std::lock_guard lock(actionLock);
     return soap::DirectInvoke_ContentDirectory_UpdateObject(pDevice, ObjectID, CurrentTagValue, NewTagValue);
 }
 
-HRESULT CKVXCPS::ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches, ULONG* pulUpdateID)
+HRESULT CKVXCPS::ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
+                                         ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
+                                         BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                         ULONG* pulUpdateID)
 {
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_Browse(pDevice, ObjectID, BrowseFlag, Filter, ulStartingIndex, ulRequestedCount, SortCriteria, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    return soap::DirectInvoke_ContentDirectory_Browse(pDevice, ObjectID, BrowseFlag, Filter, ulStartingIndex,
+                                                      ulRequestedCount, SortCriteria, pResult, pulNumberReturned,
+                                                      pulTotalMatches, pulUpdateID);
 }
 
-HRESULT CKVXCPS::ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice, ULONG TransferID, BSTR* TransferStatus, BSTR* TransferLength, BSTR* TransferTotal)
+HRESULT CKVXCPS::ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice, ULONG TransferID, BSTR* TransferStatus,
+                                                      BSTR* TransferLength, BSTR* TransferTotal)
 {
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_GetTransferProgress(pDevice, TransferID, TransferStatus, TransferLength, TransferTotal);
+    return soap::DirectInvoke_ContentDirectory_GetTransferProgress(pDevice, TransferID, TransferStatus, TransferLength,
+                                                                   TransferTotal);
 }
 
 HRESULT CKVXCPS::ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice, BSTR* SearchCapabilities)
@@ -286,16 +314,22 @@ HRESULT CKVXCPS::ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice,
     return soap::DirectInvoke_ContentDirectory_GetSearchCapabilities(pDevice, SearchCapabilities);
 }
 
-HRESULT CKVXCPS::ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR Elements, BSTR* ObjectID, BSTR* Result)
+HRESULT CKVXCPS::ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR Elements, BSTR* ObjectID,
+                                               BSTR* Result)
 {
     std::lock_guard lock(actionLock);
     return soap::DirectInvoke_ContentDirectory_CreateObject(pDevice, containerID, Elements, ObjectID, Result);
 }
 
-HRESULT CKVXCPS::ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria, BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches, ULONG* pulUpdateID)
+HRESULT CKVXCPS::ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria, BSTR Filter,
+                                         ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
+                                         BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                         ULONG* pulUpdateID)
 {
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_Search(pDevice, containerID, SearchCriteria, Filter, ulStartingIndex, ulRequestedCount, SortCriteria, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    return soap::DirectInvoke_ContentDirectory_Search(pDevice, containerID, SearchCriteria, Filter, ulStartingIndex,
+                                                      ulRequestedCount, SortCriteria, pResult, pulNumberReturned,
+                                                      pulTotalMatches, pulUpdateID);
 }
 
 HRESULT CKVXCPS::ContentDirectory_GetSortCapabilities(IKVXUpnpDevice* pDevice, BSTR* SortCapabilities)
@@ -310,7 +344,8 @@ HRESULT CKVXCPS::ContentDirectory_GetSystemUpdateID(IKVXUpnpDevice* pDevice, ULO
     return soap::DirectInvoke_ContentDirectory_GetSystemUpdateID(pDevice, SystemUpdateID);
 }
 
-HRESULT CKVXCPS::ContentDirectory_ImportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI, ULONG* TransferID)
+HRESULT CKVXCPS::ContentDirectory_ImportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI,
+                                                 ULONG* TransferID)
 {
     std::lock_guard lock(actionLock);
     return soap::DirectInvoke_ContentDirectory_ImportResource(pDevice, SourceURI, DestinationURI, TransferID);
@@ -322,10 +357,15 @@ HRESULT CKVXCPS::ContentDirectory_CreateReference(IKVXUpnpDevice* pDevice, BSTR 
     return soap::DirectInvoke_ContentDirectory_CreateReference(pDevice, containerID, ObjectID, NewID);
 }
 
-HRESULT CKVXCPS::ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* pDevice, ULONG ConnectionID, ULONG* RcsID, ULONG* AVTransportID, BSTR* ProtocolInfo, BSTR* PeerConnectionManager, ULONG* PeerConnectionID, BSTR* Direction, BSTR* Status)
+HRESULT CKVXCPS::ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* pDevice, ULONG ConnectionID, ULONG* RcsID,
+                                                            ULONG* AVTransportID, BSTR* ProtocolInfo,
+                                                            BSTR* PeerConnectionManager, ULONG* PeerConnectionID,
+                                                            BSTR* Direction, BSTR* Status)
 {
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ConnectionManager_GetCurrentConnectionInfo(pDevice, ConnectionID, RcsID, AVTransportID, ProtocolInfo, PeerConnectionManager, PeerConnectionID, Direction, Status);
+    return soap::DirectInvoke_ConnectionManager_GetCurrentConnectionInfo(pDevice, ConnectionID, RcsID, AVTransportID,
+                                                                         ProtocolInfo, PeerConnectionManager,
+                                                                         PeerConnectionID, Direction, Status);
 }
 
 HRESULT CKVXCPS::ConnectionManager_GetProtocolInfo(IKVXUpnpDevice* pDevice, BSTR* Source, BSTR* Sink)

@@ -71,27 +71,23 @@ public:
                                                                    BSTR* TransferTotal) override;
     HRESULT STDMETHODCALLTYPE ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice,
                                                                      BSTR* SearchCapabilities) override;
-    HRESULT STDMETHODCALLTYPE ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID,
-                                                            BSTR Elements, BSTR* ObjectID, BSTR* Result) override;
-    HRESULT STDMETHODCALLTYPE ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID,
-                                                      BSTR SearchCriteria, BSTR Filter, ULONG ulStartingIndex,
-                                                      ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,
-                                                      ULONG* pulNumberReturned, ULONG* pulTotalMatches,
-                                                      ULONG* pulUpdateID) override;
+    HRESULT STDMETHODCALLTYPE ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR Elements,
+                                                            BSTR* ObjectID, BSTR* Result) override;
+    HRESULT STDMETHODCALLTYPE ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria,
+                                                      BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount,
+                                                      BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                                                      ULONG* pulTotalMatches, ULONG* pulUpdateID) override;
     HRESULT STDMETHODCALLTYPE ContentDirectory_GetSortCapabilities(IKVXUpnpDevice* pDevice,
                                                                    BSTR* SortCapabilities) override;
     HRESULT STDMETHODCALLTYPE ContentDirectory_GetSystemUpdateID(IKVXUpnpDevice* pDevice,
                                                                  ULONG* SystemUpdateID) override;
     HRESULT STDMETHODCALLTYPE ContentDirectory_ImportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI,
                                                               BSTR DestinationURI, ULONG* TransferID) override;
-    HRESULT STDMETHODCALLTYPE ContentDirectory_CreateReference(IKVXUpnpDevice* pDevice, BSTR containerID,
-                                                               BSTR ObjectID, BSTR* NewID) override;
-    HRESULT STDMETHODCALLTYPE ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* pDevice,
-                                                                         ULONG ConnectionID, ULONG* RcsID,
-                                                                         ULONG* AVTransportID, BSTR* ProtocolInfo,
-                                                                         BSTR* PeerConnectionManager,
-                                                                         ULONG* PeerConnectionID, BSTR* Direction,
-                                                                         BSTR* Status) override;
+    HRESULT STDMETHODCALLTYPE ContentDirectory_CreateReference(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR ObjectID,
+                                                               BSTR* NewID) override;
+    HRESULT STDMETHODCALLTYPE ConnectionManager_GetCurrentConnectionInfo(
+        IKVXUpnpDevice* pDevice, ULONG ConnectionID, ULONG* RcsID, ULONG* AVTransportID, BSTR* ProtocolInfo,
+        BSTR* PeerConnectionManager, ULONG* PeerConnectionID, BSTR* Direction, BSTR* Status) override;
     HRESULT STDMETHODCALLTYPE ConnectionManager_GetProtocolInfo(IKVXUpnpDevice* pDevice, BSTR* Source,
                                                                 BSTR* Sink) override;
     HRESULT STDMETHODCALLTYPE ConnectionManager_GetCurrentConnectionIDs(IKVXUpnpDevice* pDevice,
@@ -104,23 +100,20 @@ public:
 
     // IKVXCPS2
     HRESULT STDMETHODCALLTYPE ContentDirectory_BrowseByUDN(BSTR strDeviceUDN, BSTR ObjectID, BSTR BrowseFlag,
-                                                           BSTR Filter, ULONG ulStartingIndex,
-                                                           ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,
-                                                           ULONG* pulNumberReturned, ULONG* pulTotalMatches,
-                                                           ULONG* pulUpdateID) override;
-    HRESULT STDMETHODCALLTYPE ContentDirectory_SearchByUDN(BSTR strDeviceUDN, BSTR containerID,
-                                                           BSTR SearchCriteria, BSTR Filter, ULONG ulStartingIndex,
-                                                           ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,
-                                                           ULONG* pulNumberReturned, ULONG* pulTotalMatches,
-                                                           ULONG* pulUpdateID) override;
+                                                           BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount,
+                                                           BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                                                           ULONG* pulTotalMatches, ULONG* pulUpdateID) override;
+    HRESULT STDMETHODCALLTYPE ContentDirectory_SearchByUDN(BSTR strDeviceUDN, BSTR containerID, BSTR SearchCriteria,
+                                                           BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount,
+                                                           BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                                                           ULONG* pulTotalMatches, ULONG* pulUpdateID) override;
 
     // IKVXCPSLocal
     HRESULT STDMETHODCALLTYPE RegisterLocalServer(LONG lPort, LONG lReserved) override;
-    HRESULT STDMETHODCALLTYPE LocalContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID,
-                                                           BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex,
-                                                           ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,
-                                                           ULONG* pulNumberReturned, ULONG* pulTotalMatches,
-                                                           ULONG* pulUpdateID) override;
+    HRESULT STDMETHODCALLTYPE LocalContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag,
+                                                           BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount,
+                                                           BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                                                           ULONG* pulTotalMatches, ULONG* pulUpdateID) override;
     HRESULT STDMETHODCALLTYPE LocalContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID,
                                                            BSTR SearchCriteria, BSTR Filter, ULONG ulStartingIndex,
                                                            ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,

@@ -3,8 +3,8 @@
 
 #include <kvxcps/interfaces.h>
 
+#include <climits>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "component/kvxcps_object.h"
@@ -19,9 +19,16 @@ std::string thisModulePath()
 {
     Dl_info info{};
     if (dladdr(reinterpret_cast<const void*>(&DllRegisterServer), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
+    char resolved[PATH_MAX];
+    return realpath(info.dli_fname, resolved) != nullptr ? std::string(resolved) : std::string();
 }
+
+// The BSTR functions are exported from the COM subset's archive. Naming them here makes the
+// linker take them into every module that has these entry points, whether or not other code of
+// the module calls them.
+[[gnu::used]] const void* const kExportedBstrFunctions[] = {
+    reinterpret_cast<const void*>(&SysAllocString), reinterpret_cast<const void*>(&SysAllocStringLen),
+    reinterpret_cast<const void*>(&SysFreeString), reinterpret_cast<const void*>(&SysStringLen)};
 
 }  // namespace
 

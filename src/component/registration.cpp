@@ -87,11 +87,11 @@ void removeRegistration(com::Registry& registry)
     registry.deleteTree(kVersionIndependentProgId);
     registry.deleteTree(classKey());
     // The library key goes with its last version; "CLSID" and "TypeLib" themselves stay.
-    registry.deleteTree(typeLibraryKey() + "\\" + kTypeLibraryVersion);
-    if (registry.find(typeLibraryKey()) != nullptr && registry.isLeaf(typeLibraryKey())) {
-        const auto* key = registry.find(typeLibraryKey());
-        if (!key->defaultValue && key->values.empty()) registry.deleteTree(typeLibraryKey());
-    }
+    const std::string library = typeLibraryKey();
+    registry.deleteTree(library + "\\" + kTypeLibraryVersion);
+    const auto* key = registry.find(library);
+    if (key != nullptr && !key->defaultValue && key->values.empty() && registry.isLeaf(library))
+        registry.deleteTree(library);
 }
 
 HRESULT registerServer(const std::string& modulePath)

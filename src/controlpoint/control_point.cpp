@@ -73,8 +73,7 @@ void dropControlRequests(CPMSControlPoint* cp, const CPMSService& service)
 
 CPMSControlPoint::CPMSControlPoint(platform::EventLoop& loop, CPMSDeviceSink discover, CPMSDeviceSink remove)
     : DiscoverSink(discover), RemoveSink(remove), Loop(loop)
-{
-}
+{}
 
 CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSink discoverSink,
                                          CPMSDeviceSink removeSink, const ControlPointOptions& options)
@@ -190,7 +189,10 @@ void CPMSAddRef(CPMSDevice* device)
     ++root->ReferenceCount;
 }
 
-void CPMSRelease(CPMSDevice* device) { CPMSReleaseMany(device, 1); }
+void CPMSRelease(CPMSDevice* device)
+{
+    CPMSReleaseMany(device, 1);
+}
 
 void CPMSReleaseMany(CPMSDevice* device, int count)
 {

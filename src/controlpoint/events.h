@@ -9,8 +9,8 @@
 namespace kvx::cp {
 
 struct CPMSEventRecord {
-    void* component = nullptr;       // the opened component
-    const void* subject = nullptr;   // CPMSService for variable events, address array for 17
+    void* component = nullptr;      // the opened component
+    const void* subject = nullptr;  // CPMSService for variable events, address array for 17
 };
 
 // The component's event dispatcher. Called on the control-point thread (device and variable

@@ -1,5 +1,7 @@
 #include "controlpoint/runtime.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <semaphore>
 #include <string>
@@ -79,6 +81,7 @@ void onAddressListChange()
 
 void controlPointThread(Runtime& r, ControlPointOptions options)
 {
+    pthread_setname_np(pthread_self(), "kvx-cp");  // so hosts can tell our threads apart
     installStateVariableCallbacks();
     r.loop = std::make_unique<platform::EventLoop>();
     CPMSControlPoint* cp = nullptr;
@@ -196,6 +199,9 @@ void DiscoverSink(CPMSDevice* device)
     CPMSDispatch(local ? 18 : 1, nullptr, reinterpret_cast<uintptr_t>(device));
 }
 
-void RemoveSink(CPMSDevice* device) { CPMSDispatch(2, nullptr, reinterpret_cast<uintptr_t>(device)); }
+void RemoveSink(CPMSDevice* device)
+{
+    CPMSDispatch(2, nullptr, reinterpret_cast<uintptr_t>(device));
+}
 
 }  // namespace kvx::cp

@@ -2,6 +2,8 @@
 // group; its thread polls it together with an eventfd that serves as the stop event.
 #include "platform/address_monitor.h"
 
+#include <pthread.h>
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -57,6 +59,7 @@ AddressMonitor::~AddressMonitor()
 
 void AddressMonitor::threadMain()
 {
+    pthread_setname_np(pthread_self(), "kvx-netmon");  // so hosts can tell our threads apart
     pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
     // A socket that could not be opened has fd -1, which poll() skips.
     for (;;) {

@@ -28,8 +28,7 @@ public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
     int64_t wallSeconds() const override
     {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
     static const SystemClock& instance()

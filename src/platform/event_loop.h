@@ -70,10 +70,12 @@ public:
     // Cancels a pending timer; returns false when it already fired or was cancelled.
     bool cancelTimer(TimerId id);
 
-    // Runs `task` on the loop thread during its next turn. From any thread.
+    // Runs `task` on the loop thread during its next turn. From any thread. Tasks are run in
+    // the order posted; those still queued when the loop is destroyed are dropped unrun.
     void post(std::function<void()> task);
 
     // Runs turns until stop(), then destroys the loop objects. Returns at once if not ok().
+    // Neither run() nor runOnce() may be called from inside a handler, hook, timer or task.
     void run();
     // One turn that waits at most `maxWait` (for tests and callers that drive the loop): the
     // pre-select hooks, the wait, descriptor handlers, post-select hooks, due timers, posted

@@ -25,10 +25,14 @@ HttpClientError fromParseError(HttpParseError error)
 {
     switch (error) {
         case HttpParseError::HeadTooLarge:
-        case HttpParseError::TooManyHeaders: return HttpClientError::HeadTooLarge;
-        case HttpParseError::BodyTooLarge: return HttpClientError::BodyTooLarge;
-        case HttpParseError::Truncated: return HttpClientError::Truncated;
-        default: return HttpClientError::Malformed;
+        case HttpParseError::TooManyHeaders:
+            return HttpClientError::HeadTooLarge;
+        case HttpParseError::BodyTooLarge:
+            return HttpClientError::BodyTooLarge;
+        case HttpParseError::Truncated:
+            return HttpClientError::Truncated;
+        default:
+            return HttpClientError::Malformed;
     }
 }
 
@@ -49,8 +53,7 @@ struct Request {
           bytes(std::move(bytes)),
           callback(std::move(callback)),
           parser(HttpMessageParser::Mode::Reply, limits)
-    {
-    }
+    {}
 
     Token token;
     uint32_t address;
@@ -74,18 +77,30 @@ using RequestPtr = std::unique_ptr<Request>;
 const char* toString(HttpClientError error)
 {
     switch (error) {
-        case HttpClientError::None: return "none";
-        case HttpClientError::SocketFailed: return "socket failed";
-        case HttpClientError::ConnectFailed: return "connect failed";
-        case HttpClientError::ConnectTimeout: return "connect timeout";
-        case HttpClientError::Timeout: return "timeout";
-        case HttpClientError::SendFailed: return "send failed";
-        case HttpClientError::ReceiveFailed: return "receive failed";
-        case HttpClientError::Malformed: return "malformed reply";
-        case HttpClientError::HeadTooLarge: return "reply head too large";
-        case HttpClientError::BodyTooLarge: return "reply body too large";
-        case HttpClientError::Truncated: return "reply truncated";
-        case HttpClientError::Interrupted: return "interrupted";
+        case HttpClientError::None:
+            return "none";
+        case HttpClientError::SocketFailed:
+            return "socket failed";
+        case HttpClientError::ConnectFailed:
+            return "connect failed";
+        case HttpClientError::ConnectTimeout:
+            return "connect timeout";
+        case HttpClientError::Timeout:
+            return "timeout";
+        case HttpClientError::SendFailed:
+            return "send failed";
+        case HttpClientError::ReceiveFailed:
+            return "receive failed";
+        case HttpClientError::Malformed:
+            return "malformed reply";
+        case HttpClientError::HeadTooLarge:
+            return "reply head too large";
+        case HttpClientError::BodyTooLarge:
+            return "reply body too large";
+        case HttpClientError::Truncated:
+            return "reply truncated";
+        case HttpClientError::Interrupted:
+            return "interrupted";
     }
     return "unknown";
 }
@@ -151,7 +166,8 @@ void HttpClient::Impl::start(RequestPtr owned)
 
     request.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!request.fd) return fail(token, HttpClientError::SocketFailed);
-    request.requestTimer = loop.addTimer(options.requestTimeout, [this, token] { fail(token, HttpClientError::Timeout); });
+    request.requestTimer =
+        loop.addTimer(options.requestTimeout, [this, token] { fail(token, HttpClientError::Timeout); });
     request.connectTimer =
         loop.addTimer(options.connectTimeout, [this, token] { fail(token, HttpClientError::ConnectTimeout); });
 
@@ -161,8 +177,8 @@ void HttpClient::Impl::start(RequestPtr owned)
     peer.sin_port = htons(request.port);
     const int rc = ::connect(request.fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     if (rc != 0 && errno != EINPROGRESS) return fail(token, HttpClientError::ConnectFailed);
-    request.watched = loop.watch(request.fd.get(), kReadable | kWritable,
-                                 [this, token](uint32_t ready) { onReady(token, ready); });
+    request.watched =
+        loop.watch(request.fd.get(), kReadable | kWritable, [this, token](uint32_t ready) { onReady(token, ready); });
     if (!request.watched) return fail(token, HttpClientError::SocketFailed);
 }
 
@@ -227,8 +243,8 @@ void HttpClient::Impl::readSome(Token token, Request& request)
             request.parser.finishInput();
             if (request.parser.complete()) return succeed(token);
             // A server that closes without a byte of reply has sent no reply at all.
-            return fail(token, request.parser.failed() ? fromParseError(request.parser.error())
-                                                       : HttpClientError::Truncated);
+            return fail(token,
+                        request.parser.failed() ? fromParseError(request.parser.error()) : HttpClientError::Truncated);
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -381,7 +397,8 @@ void HttpClient::cancel(Token token)
     {
         std::lock_guard lock(impl_->mutex);
         auto& inbox = impl_->inbox;
-        auto found = std::find_if(inbox.begin(), inbox.end(), [token](const RequestPtr& r) { return r->token == token; });
+        auto found =
+            std::find_if(inbox.begin(), inbox.end(), [token](const RequestPtr& r) { return r->token == token; });
         if (found == inbox.end()) return;
         waiting = std::move(*found);
         inbox.erase(found);

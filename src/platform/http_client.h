@@ -13,7 +13,8 @@
 //
 // Threads: queue() may be called from any thread. Everything else, the constructor and the
 // destructor included, belongs to the loop thread (or to times when the loop is not running).
-// The loop must outlive the client. A callback may queue, cancel, drop, and destroy the client.
+// The loop must outlive the client, and callbacks come only while it runs. A callback may queue,
+// cancel, drop, and destroy the client. queue() must not race with the destructor.
 //
 // Time: the connect and whole-request timeouts run on the loop's clock, so tests move them with
 // a ManualClock.

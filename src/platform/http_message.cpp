@@ -1,36 +1,15 @@
 #include "platform/http_message.h"
 
 #include <algorithm>
-#include <limits>
+
+#include "platform/text.h"
 
 namespace kvx::platform {
 namespace {
 
-// Small text helpers private to the parser; kept here so that the parser depends on nothing.
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool isOws(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view text)
-{
-    while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 bool isDigit(char c)
@@ -53,7 +32,7 @@ bool isToken(std::string_view text)
 int hexValue(char c)
 {
     if (isDigit(c)) return c - '0';
-    const char l = lower(c);
+    const char l = asciiLower(c);
     if (l >= 'a' && l <= 'f') return l - 'a' + 10;
     return -1;
 }
@@ -64,25 +43,12 @@ bool isHttp1Version(std::string_view text)
     return text.size() == 8 && text.substr(0, 7) == "HTTP/1." && isDigit(text[7]);
 }
 
-std::optional<uint64_t> parseDecimal(std::string_view text)
-{
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (!isDigit(c)) return std::nullopt;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 // The last coding of a Transfer-Encoding list decides the framing.
 bool lastCodingIsChunked(std::string_view value)
 {
     const std::size_t comma = value.rfind(',');
     const std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-    return equalsIgnoreCase(trimOws(last), "chunked");
+    return iequals(trim(last), "chunked");
 }
 
 }  // namespace
@@ -90,7 +56,7 @@ bool lastCodingIsChunked(std::string_view value)
 std::optional<std::string_view> HttpHead::header(std::string_view name) const
 {
     for (const auto& [headerName, value] : headers) {
-        if (equalsIgnoreCase(headerName, name)) return std::string_view(value);
+        if (iequals(headerName, name)) return std::string_view(value);
     }
     return std::nullopt;
 }
@@ -98,15 +64,24 @@ std::optional<std::string_view> HttpHead::header(std::string_view name) const
 const char* toString(HttpParseError error)
 {
     switch (error) {
-        case HttpParseError::None: return "none";
-        case HttpParseError::BadStartLine: return "bad start line";
-        case HttpParseError::HeadTooLarge: return "head too large";
-        case HttpParseError::TooManyHeaders: return "too many header lines";
-        case HttpParseError::BadContentLength: return "bad Content-Length";
-        case HttpParseError::BadTransferEncoding: return "unsupported Transfer-Encoding";
-        case HttpParseError::BadChunk: return "bad chunked framing";
-        case HttpParseError::BodyTooLarge: return "body too large";
-        case HttpParseError::Truncated: return "message truncated";
+        case HttpParseError::None:
+            return "none";
+        case HttpParseError::BadStartLine:
+            return "bad start line";
+        case HttpParseError::HeadTooLarge:
+            return "head too large";
+        case HttpParseError::TooManyHeaders:
+            return "too many header lines";
+        case HttpParseError::BadContentLength:
+            return "bad Content-Length";
+        case HttpParseError::BadTransferEncoding:
+            return "unsupported Transfer-Encoding";
+        case HttpParseError::BadChunk:
+            return "bad chunked framing";
+        case HttpParseError::BodyTooLarge:
+            return "body too large";
+        case HttpParseError::Truncated:
+            return "message truncated";
     }
     return "unknown";
 }
@@ -153,12 +128,17 @@ std::size_t HttpMessageParser::feed(std::string_view data)
 {
     switch (state_) {
         case HttpParseState::StartLine:
-        case HttpParseState::HeaderLines: return feedHead(data);
-        case HttpParseState::FixedBody: return feedFixed(data);
-        case HttpParseState::ChunkedBody: return feedChunked(data);
-        case HttpParseState::BodyUntilEof: return feedUntilEof(data);
+        case HttpParseState::HeaderLines:
+            return feedHead(data);
+        case HttpParseState::FixedBody:
+            return feedFixed(data);
+        case HttpParseState::ChunkedBody:
+            return feedChunked(data);
+        case HttpParseState::BodyUntilEof:
+            return feedUntilEof(data);
         case HttpParseState::Complete:
-        case HttpParseState::Failed: return 0;
+        case HttpParseState::Failed:
+            return 0;
     }
     return 0;
 }
@@ -277,7 +257,7 @@ void HttpMessageParser::onHeaderLine(std::string_view line)
         // An obsolete folded line continues the previous header's value.
         if (lastLineKept_) {
             std::string& value = head_.headers.back().second;
-            const std::string_view more = trimOws(line);
+            const std::string_view more = trim(line);
             if (!more.empty()) {
                 if (!value.empty()) value += ' ';
                 value.append(more);
@@ -295,7 +275,7 @@ void HttpMessageParser::onHeaderLine(std::string_view line)
         fail(HttpParseError::TooManyHeaders);
         return;
     }
-    head_.headers.emplace_back(std::string(name), std::string(trimOws(line.substr(colon + 1))));
+    head_.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
     lastLineKept_ = true;
 }
 
@@ -332,11 +312,11 @@ bool HttpMessageParser::startFixedBody()
 {
     std::optional<uint64_t> length;
     for (const auto& [name, value] : head_.headers) {
-        if (!equalsIgnoreCase(name, "Content-Length")) continue;
+        if (!iequals(name, "Content-Length")) continue;
         std::string_view list = value;
         while (true) {
             const std::size_t comma = list.find(',');
-            const auto item = parseDecimal(trimOws(list.substr(0, comma)));
+            const auto item = parseDecimal<uint64_t>(trim(list.substr(0, comma)));
             if (!item || (length && *length != *item)) {
                 fail(HttpParseError::BadContentLength);
                 return false;
@@ -457,7 +437,8 @@ bool HttpMessageParser::chunkByte(char c)
             return true;
         case ChunkState::Data:
         case ChunkState::Done:
-        case ChunkState::Failed: break;
+        case ChunkState::Failed:
+            break;
     }
     fail(HttpParseError::BadChunk);
     return false;

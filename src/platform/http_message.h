@@ -31,11 +31,11 @@ namespace kvx::platform {
 // A parsed start line and header lines, in the order received.
 struct HttpHead {
     bool isRequest = false;
-    std::string method;   // requests only
-    std::string target;   // requests only
-    std::string version;  // "HTTP/1.1"
-    int status = 0;       // replies only
-    std::string reason;   // replies only; may be empty
+    std::string method;                                        // requests only
+    std::string target;                                        // requests only
+    std::string version;                                       // "HTTP/1.1"
+    int status = 0;                                            // replies only
+    std::string reason;                                        // replies only; may be empty
     std::vector<std::pair<std::string, std::string>> headers;  // names as written, values trimmed
 
     // The value of the first header line whose name matches `name` case-insensitively.

@@ -14,7 +14,10 @@ namespace {
 // "255.255.255.255" is the longest text of an address.
 constexpr std::size_t kMaxIPv4TextLength = 15;
 
-bool isLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
+bool isLoopback(uint32_t address)
+{
+    return (ntohl(address) >> 24) == 127;
+}
 
 struct IfaddrsFree {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
@@ -22,7 +25,10 @@ struct IfaddrsFree {
 
 }  // namespace
 
-uint32_t loopbackIPv4() { return htonl(INADDR_LOOPBACK); }
+uint32_t loopbackIPv4()
+{
+    return htonl(INADDR_LOOPBACK);
+}
 
 std::vector<uint32_t> localIPv4Addresses()
 {

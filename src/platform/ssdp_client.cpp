@@ -29,7 +29,10 @@ std::string_view takeLine(std::string_view& rest)
     return line;
 }
 
-bool isHttp1Version(std::string_view v) { return v == "HTTP/1.0" || v == "HTTP/1.1"; }
+bool isHttp1Version(std::string_view v)
+{
+    return v == "HTTP/1.0" || v == "HTTP/1.1";
+}
 
 // Fills kind and status from the start line; false when it is not one of the three forms.
 bool parseStartLine(std::string_view line, SsdpPacket& packet)
@@ -57,9 +60,8 @@ bool parseStartLine(std::string_view line, SsdpPacket& packet)
 
 bool isUsableTarget(std::string_view target)
 {
-    return !target.empty() && std::none_of(target.begin(), target.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
+    return !target.empty() && std::none_of(target.begin(), target.end(),
+                                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 sockaddr_in makeAddress(uint32_t address, uint16_t port)
@@ -77,11 +79,17 @@ bool setFlag(int fd, int level, int option)
     return ::setsockopt(fd, level, option, &on, sizeof on) == 0;
 }
 
-UniqueFd openUdpSocket() { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)); }
+UniqueFd openUdpSocket()
+{
+    return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+}
 
 }  // namespace
 
-uint32_t ssdpMulticastGroup() { return htonl(0xEFFFFFFAu); }
+uint32_t ssdpMulticastGroup()
+{
+    return htonl(0xEFFFFFFAu);
+}
 
 std::optional<std::string_view> SsdpPacket::header(std::string_view name) const
 {
@@ -124,8 +132,8 @@ SsdpClient::SsdpClient(EventLoop& loop, Options options, Callback callback)
     : loop_(loop), options_(std::move(options)), callback_(std::move(callback))
 {
     if (!options_.addresses) options_.addresses = localIPv4Addresses;
-    searchMessage_ = "M-SEARCH * HTTP/1.1\r\nMX: 3\r\nST: " + options_.searchTarget + "\r\nHOST: " +
-                     ipv4ToString(options_.group) + ":" + std::to_string(options_.port) +
+    searchMessage_ = "M-SEARCH * HTTP/1.1\r\nMX: 3\r\nST: " + options_.searchTarget +
+                     "\r\nHOST: " + ipv4ToString(options_.group) + ":" + std::to_string(options_.port) +
                      "\r\nMAN: \"ssdp:discover\"\r\n\r\n";
 }
 
@@ -170,7 +178,7 @@ std::unique_ptr<SsdpClient::SearchSocket> SsdpClient::openSearchSocket(uint32_t 
     if (!fd) return nullptr;
     const sockaddr_in local = makeAddress(address, 0);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return nullptr;
-    in_addr interface{};
+    in_addr interface {};
     interface.s_addr = address;
     if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0) return nullptr;
     const int raw = fd.get();

@@ -1,6 +1,6 @@
 // The SSDP side of discovery: sends M-SEARCH on every local IPv4 address and hands every
-// announcement, search reply and foreign search that arrives, parsed, to one callback.
-// Deciding which packets matter is the caller's job.
+// announcement, search reply and search that arrives (our own, looped back, included),
+// parsed, to one callback. Deciding which packets matter is the caller's job.
 //
 // Sockets: one NOTIFY socket bound to INADDR_ANY:listenPort (address and port reuse on) that
 // has joined the multicast group on each local address; and one search socket per local

@@ -2,21 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace kvx::platform {
 namespace {
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The deepest element nesting below `top`, walked without recursion; stops counting once
 // `limit` is passed.
@@ -56,9 +47,12 @@ void report(XmlError* error, XmlStatus status, pugi::xml_parse_status parserStat
 std::string XmlError::description() const
 {
     switch (status) {
-        case XmlStatus::Ok: return "no error";
-        case XmlStatus::TooLarge: return "document too large";
-        case XmlStatus::TooDeep: return "document nested too deeply";
+        case XmlStatus::Ok:
+            return "no error";
+        case XmlStatus::TooLarge:
+            return "document too large";
+        case XmlStatus::TooDeep:
+            return "document nested too deeply";
         case XmlStatus::Malformed: {
             pugi::xml_parse_result result;
             result.status = parserStatus;
@@ -154,7 +148,7 @@ std::string childText(const pugi::xml_node& node, std::string_view name)
 std::optional<std::string_view> attributeIgnoreCase(const pugi::xml_node& node, std::string_view name)
 {
     for (pugi::xml_attribute attribute = node.first_attribute(); attribute; attribute = attribute.next_attribute()) {
-        if (equalsIgnoreCase(attribute.name(), name)) return std::string_view(attribute.value());
+        if (iequals(attribute.name(), name)) return std::string_view(attribute.value());
     }
     return std::nullopt;
 }

@@ -1,9 +1,9 @@
 // Workers whose SOAP exchange is not built yet. Each checks its device exactly as the real
 // worker will (a null or foreign device object, a removed server or a missing service is
 // E_FAIL) and then reports E_NOTIMPL instead of pretending to have talked to the server.
+#include "controlpoint/device_model.h"
 #include "soap/device_access.h"
 #include "soap/workers.h"
-#include "controlpoint/device_model.h"
 
 namespace kvx::soap {
 namespace {
@@ -16,7 +16,8 @@ HRESULT notBuiltYet(IKVXUpnpDevice* device, const char* serviceType)
 
 }  // namespace
 
-HRESULT DirectInvoke_ContentDirectory_ExportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI, ULONG* TransferID)
+HRESULT DirectInvoke_ContentDirectory_ExportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI,
+                                                     ULONG* TransferID)
 {
     (void)SourceURI;
     (void)DestinationURI;
@@ -42,7 +43,8 @@ HRESULT DirectInvoke_ContentDirectory_DeleteResource(IKVXUpnpDevice* pDevice, BS
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR CurrentTagValue, BSTR NewTagValue)
+HRESULT DirectInvoke_ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR CurrentTagValue,
+                                                   BSTR NewTagValue)
 {
     (void)ObjectID;
     (void)CurrentTagValue;
@@ -50,7 +52,10 @@ HRESULT DirectInvoke_ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches, ULONG* pulUpdateID)
+HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
+                                             ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
+                                             BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                             ULONG* pulUpdateID)
 {
     (void)ObjectID;
     (void)BrowseFlag;
@@ -65,7 +70,9 @@ HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR Objec
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice, ULONG TransferID, BSTR* TransferStatus, BSTR* TransferLength, BSTR* TransferTotal)
+HRESULT DirectInvoke_ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice, ULONG TransferID,
+                                                          BSTR* TransferStatus, BSTR* TransferLength,
+                                                          BSTR* TransferTotal)
 {
     (void)TransferID;
     (void)TransferStatus;
@@ -80,7 +87,8 @@ HRESULT DirectInvoke_ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDev
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR Elements, BSTR* ObjectID, BSTR* Result)
+HRESULT DirectInvoke_ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR Elements,
+                                                   BSTR* ObjectID, BSTR* Result)
 {
     (void)containerID;
     (void)Elements;
@@ -89,7 +97,10 @@ HRESULT DirectInvoke_ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria, BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches, ULONG* pulUpdateID)
+HRESULT DirectInvoke_ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria,
+                                             BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount,
+                                             BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                                             ULONG* pulTotalMatches, ULONG* pulUpdateID)
 {
     (void)containerID;
     (void)SearchCriteria;
@@ -116,7 +127,8 @@ HRESULT DirectInvoke_ContentDirectory_GetSystemUpdateID(IKVXUpnpDevice* pDevice,
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ContentDirectory_ImportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI, ULONG* TransferID)
+HRESULT DirectInvoke_ContentDirectory_ImportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI,
+                                                     ULONG* TransferID)
 {
     (void)SourceURI;
     (void)DestinationURI;
@@ -124,7 +136,8 @@ HRESULT DirectInvoke_ContentDirectory_ImportResource(IKVXUpnpDevice* pDevice, BS
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ContentDirectory_CreateReference(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR ObjectID, BSTR* NewID)
+HRESULT DirectInvoke_ContentDirectory_CreateReference(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR ObjectID,
+                                                      BSTR* NewID)
 {
     (void)containerID;
     (void)ObjectID;
@@ -132,7 +145,10 @@ HRESULT DirectInvoke_ContentDirectory_CreateReference(IKVXUpnpDevice* pDevice, B
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* pDevice, ULONG ConnectionID, ULONG* RcsID, ULONG* AVTransportID, BSTR* ProtocolInfo, BSTR* PeerConnectionManager, ULONG* PeerConnectionID, BSTR* Direction, BSTR* Status)
+HRESULT DirectInvoke_ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* pDevice, ULONG ConnectionID,
+                                                                ULONG* RcsID, ULONG* AVTransportID, BSTR* ProtocolInfo,
+                                                                BSTR* PeerConnectionManager, ULONG* PeerConnectionID,
+                                                                BSTR* Direction, BSTR* Status)
 {
     (void)ConnectionID;
     (void)RcsID;

@@ -8,21 +8,37 @@
 
 namespace kvx::soap {
 
-HRESULT DirectInvoke_ContentDirectory_ExportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI, ULONG* TransferID);
+HRESULT DirectInvoke_ContentDirectory_ExportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI,
+                                                     ULONG* TransferID);
 HRESULT DirectInvoke_ContentDirectory_StopTransferResource(IKVXUpnpDevice* pDevice, ULONG TransferID);
 HRESULT DirectInvoke_ContentDirectory_DestroyObject(IKVXUpnpDevice* pDevice, BSTR ObjectID);
 HRESULT DirectInvoke_ContentDirectory_DeleteResource(IKVXUpnpDevice* pDevice, BSTR ResourceURI);
-HRESULT DirectInvoke_ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR CurrentTagValue, BSTR NewTagValue);
-HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches, ULONG* pulUpdateID);
-HRESULT DirectInvoke_ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice, ULONG TransferID, BSTR* TransferStatus, BSTR* TransferLength, BSTR* TransferTotal);
+HRESULT DirectInvoke_ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR CurrentTagValue,
+                                                   BSTR NewTagValue);
+HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
+                                             ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
+                                             BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                             ULONG* pulUpdateID);
+HRESULT DirectInvoke_ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice, ULONG TransferID,
+                                                          BSTR* TransferStatus, BSTR* TransferLength,
+                                                          BSTR* TransferTotal);
 HRESULT DirectInvoke_ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice, BSTR* SearchCapabilities);
-HRESULT DirectInvoke_ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR Elements, BSTR* ObjectID, BSTR* Result);
-HRESULT DirectInvoke_ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria, BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches, ULONG* pulUpdateID);
+HRESULT DirectInvoke_ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR Elements,
+                                                   BSTR* ObjectID, BSTR* Result);
+HRESULT DirectInvoke_ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria,
+                                             BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount,
+                                             BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                                             ULONG* pulTotalMatches, ULONG* pulUpdateID);
 HRESULT DirectInvoke_ContentDirectory_GetSortCapabilities(IKVXUpnpDevice* pDevice, BSTR* SortCapabilities);
 HRESULT DirectInvoke_ContentDirectory_GetSystemUpdateID(IKVXUpnpDevice* pDevice, ULONG* SystemUpdateID);
-HRESULT DirectInvoke_ContentDirectory_ImportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI, ULONG* TransferID);
-HRESULT DirectInvoke_ContentDirectory_CreateReference(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR ObjectID, BSTR* NewID);
-HRESULT DirectInvoke_ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* pDevice, ULONG ConnectionID, ULONG* RcsID, ULONG* AVTransportID, BSTR* ProtocolInfo, BSTR* PeerConnectionManager, ULONG* PeerConnectionID, BSTR* Direction, BSTR* Status);
+HRESULT DirectInvoke_ContentDirectory_ImportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI,
+                                                     ULONG* TransferID);
+HRESULT DirectInvoke_ContentDirectory_CreateReference(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR ObjectID,
+                                                      BSTR* NewID);
+HRESULT DirectInvoke_ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* pDevice, ULONG ConnectionID,
+                                                                ULONG* RcsID, ULONG* AVTransportID, BSTR* ProtocolInfo,
+                                                                BSTR* PeerConnectionManager, ULONG* PeerConnectionID,
+                                                                BSTR* Direction, BSTR* Status);
 HRESULT DirectInvoke_ConnectionManager_GetProtocolInfo(IKVXUpnpDevice* pDevice, BSTR* Source, BSTR* Sink);
 HRESULT DirectInvoke_ConnectionManager_GetCurrentConnectionIDs(IKVXUpnpDevice* pDevice, BSTR* connectionIDs);
 

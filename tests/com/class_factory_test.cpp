@@ -14,6 +14,9 @@
 namespace kvx::com {
 namespace {
 
+constexpr BOOL kLock = 1;
+constexpr BOOL kUnlock = 0;
+
 // {6A1C0F52-3B7E-4D2A-9C41-0E5B7D3F8A10}
 constexpr IID IID_ITestValue = {0x6A1C0F52, 0x3B7E, 0x4D2A, {0x9C, 0x41, 0x0E, 0x5B, 0x7D, 0x3F, 0x8A, 0x10}};
 
@@ -243,17 +246,17 @@ TEST(ClassFactoryCreate, PassesTheCreationFailureOn)
 
 TEST_F(ClassFactoryTest, LockServerCountsAndRefusesUnbalancedUnlock)
 {
-    ASSERT_EQ(factory_->LockServer(TRUE), S_OK);
-    ASSERT_EQ(factory_->LockServer(TRUE), S_OK);
+    ASSERT_EQ(factory_->LockServer(kLock), S_OK);
+    ASSERT_EQ(factory_->LockServer(kLock), S_OK);
     EXPECT_EQ(moduleLockCount(), baseLocks_ + 3);
     // The server locks outlive the factory that took them.
     ComPtr<IClassFactory> other;
     ASSERT_EQ(ClassFactory::make(&TestObject::Create, IID_IClassFactory, other.out()), S_OK);
     factory_.reset();
-    EXPECT_EQ(other->LockServer(FALSE), S_OK);
-    EXPECT_EQ(other->LockServer(FALSE), S_OK);
+    EXPECT_EQ(other->LockServer(kUnlock), S_OK);
+    EXPECT_EQ(other->LockServer(kUnlock), S_OK);
     // One more unlock must not take the lock that the live factory holds.
-    EXPECT_EQ(other->LockServer(FALSE), E_UNEXPECTED);
+    EXPECT_EQ(other->LockServer(kUnlock), E_UNEXPECTED);
     EXPECT_EQ(moduleLockCount(), baseLocks_ + 1);
 }
 

@@ -20,6 +20,9 @@ namespace {
 
 using kvx::com::ComPtr;
 
+constexpr BOOL kLock = 1;
+constexpr BOOL kUnlock = 0;
+
 // {0B6A4C1E-57D2-4F08-A3C9-1E2D3F405061}: no class of the module.
 constexpr CLSID kOtherClsid = {0x0B6A4C1E, 0x57D2, 0x4F08, {0xA3, 0xC9, 0x1E, 0x2D, 0x3F, 0x40, 0x50, 0x61}};
 
@@ -71,13 +74,13 @@ TEST(DllCanUnloadNow, CountsFactoriesObjectsAndServerLocks)
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
     ComPtr<IUnknown> object;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.out()), S_OK);
-    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    ASSERT_EQ(factory->LockServer(kLock), S_OK);
     factory.reset();
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // the object
     object.reset();
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // the server lock
     ASSERT_EQ(DllGetClassObject(CLSID_KVXCPS, IID_IClassFactory, factory.out()), S_OK);
-    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    ASSERT_EQ(factory->LockServer(kUnlock), S_OK);
     factory.reset();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }

@@ -138,8 +138,9 @@ TEST_F(RegistrationTest, UnregisterKeepsTheLibraryKeyWhileAnotherVersionIsThere)
     ASSERT_EQ(r.setDefaultValue(kLib + "\\2.0", "a later version"), S_OK);
     ASSERT_EQ(com::writeRegistry(file_, r), S_OK);
     ASSERT_EQ(unregisterServer(), S_OK);
-    EXPECT_THAT(dumpRegistry(read()), UnorderedElementsAreArray({"CLSID", "TypeLib", kLib, kLib + "\\2.0",
-                                                                 kLib + "\\2.0 @ a later version"}));
+    const std::vector<std::string> expected = {"CLSID", "TypeLib", kLib, kLib + "\\2.0",
+                                               kLib + "\\2.0 @ a later version"};
+    EXPECT_THAT(dumpRegistry(read()), UnorderedElementsAreArray(expected));
 }
 
 TEST_F(RegistrationTest, UnregisterWithNothingRegisteredWritesNothing)

@@ -42,7 +42,9 @@ TEST(RegistryText, RoundTripsTrickyNamesAndValues)
     for (const std::string& text : kTricky) {
         const std::string key = "Root\\Key" + std::to_string(i++);
         ASSERT_EQ(reg.setDefaultValue(key, text), S_OK);
-        if (!text.empty()) ASSERT_EQ(reg.setValue(key, text, text + "!"), S_OK);
+        if (!text.empty()) {
+            ASSERT_EQ(reg.setValue(key, text, text + "!"), S_OK);
+        }
     }
     ASSERT_EQ(reg.setValue("Odd [key] name; with = signs", "n", "v"), S_OK);
 
@@ -109,7 +111,7 @@ TEST(RegistryEdit, LooksUpWithoutRegardToCase)
     EXPECT_EQ(reg.value("Clsid\\{Abc}\\InprocServer32", "THREADINGMODEL"), "Apartment");
     // The spelling of the first creation is kept.
     EXPECT_THAT(dumpRegistry(reg), ElementsAre("CLSID", "CLSID\\{ABC}", "CLSID\\{ABC}\\InprocServer32",
-                                               "CLSID\\{ABC}\\InprocServer32 [threadingmodel] Apartment"));
+                                               "CLSID\\{ABC}\\InprocServer32 [ThreadingModel] Apartment"));
 }
 
 TEST(RegistryEdit, EmptyNameIsTheDefaultValue)

@@ -10,8 +10,8 @@
 namespace kvx::test {
 
 // A MediaServer:1 root with a ContentDirectory:1 and a ConnectionManager:1 service.
-inline std::shared_ptr<cp::CPMSDevice> MakeMediaServer(const std::string& udn,
-                                                       const std::string& location = "http://10.0.0.5:8200/rootDesc.xml")
+inline std::shared_ptr<cp::CPMSDevice> MakeMediaServer(
+    const std::string& udn, const std::string& location = "http://10.0.0.5:8200/rootDesc.xml")
 {
     auto root = std::make_shared<cp::CPMSDevice>();
     root->DeviceType = "urn:schemas-upnp-org:device:MediaServer:1";

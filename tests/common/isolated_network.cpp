@@ -42,7 +42,10 @@ bool EnterIsolatedNetwork()
     return isolated;
 }
 
-std::string IsolationSkipReason() { return skipReason(); }
+std::string IsolationSkipReason()
+{
+    return skipReason();
+}
 
 int Run(const std::string& command)
 {

@@ -22,10 +22,9 @@ int Run(const std::string& command);
 
 }  // namespace kvx::test
 
-#define KVX_REQUIRE_ISOLATED_NETWORK()                                        \
-    do {                                                                      \
-        if (!::kvx::test::EnterIsolatedNetwork())                             \
-            GTEST_SKIP() << ::kvx::test::IsolationSkipReason();               \
+#define KVX_REQUIRE_ISOLATED_NETWORK()                                                                \
+    do {                                                                                              \
+        if (!::kvx::test::EnterIsolatedNetwork()) GTEST_SKIP() << ::kvx::test::IsolationSkipReason(); \
     } while (0)
 
 #endif  // KVXCPS_TESTS_COMMON_ISOLATED_NETWORK_H

@@ -42,7 +42,8 @@ std::vector<Datagram> SsdpCapture::receive(std::chrono::milliseconds window, std
     std::vector<Datagram> received;
     const auto deadline = std::chrono::steady_clock::now() + window;
     while (received.size() < atLeast) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

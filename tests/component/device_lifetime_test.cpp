@@ -37,7 +37,10 @@ void onDiscover(cp::CPMSDevice* record)
     announced.push_back(std::move(device));
 }
 
-void onRemove(cp::CPMSDevice*) { ++removals; }
+void onRemove(cp::CPMSDevice*)
+{
+    ++removals;
+}
 
 com::ComPtr<IKVXUpnpDevice> pick(std::size_t i)
 {

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <deque>
+
 #include "common/device_fixtures.h"
 #include "component/dispatch.h"
 #include "component/kvxcps_object.h"
@@ -43,6 +45,10 @@ protected:
     }
     IKVXUpnpDevice* mapped(const char16_t* udn) { return UdnDeviceMap::instance().find(udn).get(); }
 
+    // Sinks outlive the component's Close in TearDown, which releases them.
+    RecordingSink& newSink() { return sinks_.emplace_back(); }
+
+    std::deque<RecordingSink> sinks_;
     com::ComPtr<IKVXCPS> component_;
     cp::CPMSEventRecord record_;
 };
@@ -56,7 +62,8 @@ TEST_F(DispatchTest, WithoutSinksDeviceEventsLeaveTheMapEmpty)
 
 TEST_F(DispatchTest, AddedDevicesEnterTheMapOnceAndRemovedOnesLeaveIt)
 {
-    RecordingSink first, second;
+    RecordingSink& first = newSink();
+    RecordingSink& second = newSink();
     component_->Advise(&first);
     component_->Advise(&second);
     auto server = test::MakeMediaServer("a");
@@ -79,7 +86,7 @@ TEST_F(DispatchTest, AddedDevicesEnterTheMapOnceAndRemovedOnesLeaveIt)
 
 TEST_F(DispatchTest, LocalServersAreReportedWithoutAMapEntry)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     component_->Advise(&sink);
     auto local = test::MakeMediaServer("local", "http://127.0.0.1:9000/desc.xml");
     dispatchDevice(UPnPEvent_LocalDeviceAdded, local.get());
@@ -89,7 +96,8 @@ TEST_F(DispatchTest, LocalServersAreReportedWithoutAMapEntry)
 
 TEST_F(DispatchTest, ASinkThatRefusesKeepsTheMapAsItWasButOthersAreStillCalled)
 {
-    RecordingSink refusing, accepting;
+    RecordingSink& refusing = newSink();
+    RecordingSink& accepting = newSink();
     refusing.deviceResult = E_FAIL;
     component_->Advise(&refusing);
     auto server = test::MakeMediaServer("a");
@@ -112,9 +120,9 @@ TEST_F(DispatchTest, EveryContainerUpdatePairReachesTheSinksInOrder)
         {"A,3", {"containerUpdateIDs a A 3"}},
         {"0,4294967295", {"containerUpdateIDs a 0 4294967295"}},
         {"music\\,video,7", {"containerUpdateIDs a music,video 7"}},
-        {"1,2,3", {"containerUpdateIDs a 1 2"}},           // a trailing half pair is dropped
-        {"1,x,2,5", {"containerUpdateIDs a 2 5"}},         // a bad update ID skips its pair only
-        {"1,4294967296", {}},                              // beyond 32 bits
+        {"1,2,3", {"containerUpdateIDs a 1 2"}},    // a trailing half pair is dropped
+        {"1,x,2,5", {"containerUpdateIDs a 2 5"}},  // a bad update ID skips its pair only
+        {"1,4294967296", {}},                       // beyond 32 bits
         {"no comma", {}},
         {",5", {}},
         {"", {}},
@@ -122,7 +130,7 @@ TEST_F(DispatchTest, EveryContainerUpdatePairReachesTheSinksInOrder)
     auto server = test::MakeMediaServer("a");
     const cp::CPMSService* directory = server->Services.back().get();
     for (const auto& c : cases) {
-        RecordingSink sink;
+        RecordingSink& sink = newSink();
         component_->Advise(&sink);
         dispatch(UPnPEvent_CDS_ContainerUpdateIDs, directory, reinterpret_cast<uintptr_t>(c.value));
         EXPECT_EQ(sink.lines(), c.expected) << c.value;
@@ -132,7 +140,7 @@ TEST_F(DispatchTest, EveryContainerUpdatePairReachesTheSinksInOrder)
 
 TEST_F(DispatchTest, VariableEventsCarryTheDeviceUdn)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     component_->Advise(&sink);
     auto server = test::MakeMediaServer("srv");
     const cp::CPMSService* service = server->Services.front().get();
@@ -151,7 +159,7 @@ TEST_F(DispatchTest, VariableEventsCarryTheDeviceUdn)
 
 TEST_F(DispatchTest, NetworkEventsHandOnTheAddressArray)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     component_->Advise(&sink);
     int addresses[] = {static_cast<int>(inet_addr("10.1.2.3")), static_cast<int>(inet_addr("127.0.0.1"))};
     int count = 2;
@@ -163,7 +171,7 @@ TEST_F(DispatchTest, NetworkEventsHandOnTheAddressArray)
 
 TEST_F(DispatchTest, AClosedComponentDeliversNothing)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     component_->Advise(&sink);
     component_->Close();
     EXPECT_EQ(sink.references(), 1u) << "Close released the sink";
@@ -176,7 +184,8 @@ TEST_F(DispatchTest, AClosedComponentDeliversNothing)
 
 TEST_F(DispatchTest, SinksMayAdviseAndUnadviseFromInsideACall)
 {
-    RecordingSink self, late;
+    RecordingSink& self = newSink();
+    RecordingSink& late = newSink();
     self.onCall = [&] {
         component_->UnAdvise(&self);
         component_->Advise(&late);

@@ -6,7 +6,10 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -181,8 +184,8 @@ TEST(Component, AddressChangesReachTheSinksWithLoopbackLast)
         << ::testing::PrintToString(sink.lines());
     const std::size_t afterAdd = sink.lines().size();
     ASSERT_EQ(test::Run("ip addr del 10.200.9.1/24 dev nct0"), 0);
-    EXPECT_TRUE(sink.waitForLine(
-        [&](const std::string& l) { return wellFormedNetworkLine(l, "10.200.9.1", false); }, 5s))
+    EXPECT_TRUE(
+        sink.waitForLine([&](const std::string& l) { return wellFormedNetworkLine(l, "10.200.9.1", false); }, 5s))
         << ::testing::PrintToString(sink.lines());
     EXPECT_GT(sink.lines().size(), afterAdd) << "every change is reported";
     EXPECT_TRUE(wellFormedNetworkLine(sink.lines().back(), "10.200.9.1", false)) << sink.lines().back();
@@ -192,6 +195,46 @@ TEST(Component, AddressChangesReachTheSinksWithLoopbackLast)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sink.lines().size(), seen) << "nothing after Close";
     test::Run("ip link del nct0");
+}
+
+// Context switches of each thread of the component (named "kvx-..."), by thread id.
+std::map<std::string, long> contextSwitches()
+{
+    std::map<std::string, long> switches;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.rfind("kvx-", 0) != 0) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        long total = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+        switches[task.path().filename().string()] = total;
+    }
+    return switches;
+}
+
+TEST(Component, AnIdleOpenComponentSleeps)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    auto component = makeComponent();
+    ASSERT_EQ(component->Open(nullptr), S_OK);
+    std::this_thread::sleep_for(300ms);  // let the first search and the set-up settle
+    const auto start = contextSwitches();
+    std::this_thread::sleep_for(3s);
+    const auto end = contextSwitches();
+    component->Close();
+    int componentThreads = 0;
+    for (const auto& [tid, count] : end) {
+        if (!start.count(tid)) continue;
+        ++componentThreads;
+        // About one wakeup a second at most; nothing is due in these 3 s.
+        EXPECT_LE(count - start.at(tid), 4) << "thread " << tid << " woke up too often";
+    }
+    EXPECT_EQ(componentThreads, 2) << "the control-point thread and the network monitor thread";
 }
 
 // A device object whose QueryInterface can hold the calling action inside the action lock.

@@ -24,10 +24,19 @@ const char kExpectedSearch[] =
     "HOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n\r\n";
 
 std::vector<std::string> reported;  // loop thread only: the test drives the loop itself
-void recordDiscover(CPMSDevice* d) { reported.push_back("added " + d->UDN.value_or("?")); }
-void recordRemove(CPMSDevice* d) { reported.push_back("removed " + d->UDN.value_or("?")); }
+void recordDiscover(CPMSDevice* d)
+{
+    reported.push_back("added " + d->UDN.value_or("?"));
+}
+void recordRemove(CPMSDevice* d)
+{
+    reported.push_back("removed " + d->UDN.value_or("?"));
+}
 
-uint32_t ip(const char* dotted) { return inet_addr(dotted); }
+uint32_t ip(const char* dotted)
+{
+    return inet_addr(dotted);
+}
 
 class ControlPointTest : public ::testing::Test {
 protected:
@@ -35,9 +44,10 @@ protected:
     {
         KVX_REQUIRE_ISOLATED_NETWORK();
         // Two addresses of our own namespace, each on one end of a veth pair.
-        static const bool wired = test::Run("ip link add cpt0 type veth peer name cpt1 && "
-                                            "ip addr add 10.200.7.1/24 dev cpt0 && ip addr add 10.200.7.2/24 dev cpt1 && "
-                                            "ip link set cpt0 up && ip link set cpt1 up") == 0;
+        static const bool wired = test::Run(
+                                      "ip link add cpt0 type veth peer name cpt1 && "
+                                      "ip addr add 10.200.7.1/24 dev cpt0 && ip addr add 10.200.7.2/24 dev cpt1 && "
+                                      "ip link set cpt0 up && ip link set cpt1 up") == 0;
         ASSERT_TRUE(wired);
         reported.clear();
         addresses_ = {ip("10.200.7.1"), ip("10.200.7.2"), ip("127.0.0.1")};

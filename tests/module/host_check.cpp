@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -19,6 +20,25 @@ void check(bool ok, const char* what)
     if (ok) return;
     std::printf("FAILED: %s\n", what);
     ++failures;
+}
+
+// Threads of the component: it names them "kvx-...".
+int countComponentThreads()
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char path[300], name[64] = {};
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        if (FILE* comm = std::fopen(path, "r")) {
+            if (std::fgets(name, sizeof name, comm) && std::strncmp(name, "kvx-", 4) == 0) ++count;
+            std::fclose(comm);
+        }
+    }
+    closedir(dir);
+    return count;
 }
 
 int countEntries(const char* directory)
@@ -99,8 +119,7 @@ int main(int argc, char** argv)
     Outer outer;
     check(factory->CreateInstance(&outer, IID_IKVXCPS, &none) == CLASS_E_NOAGGREGATION,
           "aggregation asks for IUnknown");
-    check(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)) == S_OK &&
-              outer.inner,
+    check(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)) == S_OK && outer.inner,
           "aggregated creation");
     if (outer.inner) {
         IKVXCPS2* through = nullptr;
@@ -122,12 +141,18 @@ int main(int argc, char** argv)
 
     for (int round = 0; round < 3; ++round) {
         check(plain->Open(nullptr) == S_OK, "Open");
+        check(countComponentThreads() == 2, "an open component runs its two threads");
         check(plain->Close() == S_OK, "Close");
+        check(countComponentThreads() == 0, "Close ends the component's threads");
     }
     plain->Release();
     factory->Release();
     check(canUnloadNow() == S_OK, "the module may unload once every object is gone");
+#if !defined(__SANITIZE_THREAD__)  // the race detector starts a thread of its own
     check(countEntries("/proc/self/task") == threadsBefore, "no thread is left behind");
+#else
+    (void)threadsBefore;
+#endif
     // The module itself stays mapped; its descriptors must not.
     check(countEntries("/proc/self/fd") == fdsBefore, "no descriptor is left behind");
     if (failures == 0) std::printf("host check passed\n");

@@ -33,17 +33,28 @@ enum Step : int {
 const char* describe(int code)
 {
     switch (code) {
-        case kVethFailed: return "ip link add veth failed";
-        case kMonitorNotOk: return "monitor not ok";
-        case kAddFailed: return "ip addr add failed";
-        case kNoChangeOnAdd: return "no change reported after adding an address";
-        case kAddressNotListed: return "added address not in localIPv4Addresses()";
-        case kLoopbackNotLast: return "127.0.0.1 not last";
-        case kDeleteFailed: return "ip addr del failed";
-        case kNoChangeOnDelete: return "no change reported after removing the address";
-        case kAddressStillListed: return "removed address still listed";
-        case kCallbackAfterStop: return "onChange ran after the monitor was destroyed";
-        default: return "";
+        case kVethFailed:
+            return "ip link add veth failed";
+        case kMonitorNotOk:
+            return "monitor not ok";
+        case kAddFailed:
+            return "ip addr add failed";
+        case kNoChangeOnAdd:
+            return "no change reported after adding an address";
+        case kAddressNotListed:
+            return "added address not in localIPv4Addresses()";
+        case kLoopbackNotLast:
+            return "127.0.0.1 not last";
+        case kDeleteFailed:
+            return "ip addr del failed";
+        case kNoChangeOnDelete:
+            return "no change reported after removing the address";
+        case kAddressStillListed:
+            return "removed address still listed";
+        case kCallbackAfterStop:
+            return "onChange ran after the monitor was destroyed";
+        default:
+            return "";
     }
 }
 

@@ -26,7 +26,8 @@ TEST(HttpPacket, StatusBytesWithBodyAndHeadersInOrderAdded)
     packet.addHeader("A", "");
     packet.addHeader("Content-Length", "2");  // duplicates are the caller's business
     packet.setBody("ok");
-    EXPECT_EQ(packet.serialize(), "HTTP/1.0 412 Precondition Failed\r\nContent-Length: 2\r\nA: \r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(packet.serialize(),
+              "HTTP/1.0 412 Precondition Failed\r\nContent-Length: 2\r\nA: \r\nContent-Length: 2\r\n\r\nok");
 }
 
 TEST(HttpPacket, NoHeaders)

@@ -59,8 +59,7 @@ TEST(LocalIPv4Addresses, LoopbackComesLastAndOnlyOnce)
     const auto addresses = localIPv4Addresses();
     ASSERT_FALSE(addresses.empty());
     EXPECT_EQ(addresses.back(), loopbackIPv4());
-    EXPECT_EQ(std::count_if(addresses.begin(), addresses.end(), [](uint32_t a) { return (ntohl(a) >> 24) == 127; }),
-              1);
+    EXPECT_EQ(std::count_if(addresses.begin(), addresses.end(), [](uint32_t a) { return (ntohl(a) >> 24) == 127; }), 1);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         EXPECT_EQ(std::count(addresses.begin(), addresses.end(), addresses[i]), 1) << ipv4ToString(addresses[i]);
     }

@@ -80,7 +80,10 @@ std::string paddedNotify(std::size_t size)
     return head + std::string(size - head.size() - tail.size(), 'a') + tail;
 }
 
-uint32_t ip(const char* text) { return *parseIPv4(text); }
+uint32_t ip(const char* text)
+{
+    return *parseIPv4(text);
+}
 
 using Lookup = std::pair<const char*, std::optional<std::string>>;
 
@@ -167,7 +170,12 @@ TEST(SsdpParse, Table)
          0,
          2,
          {{"Location", "http://a/"}}},
-        {"value with colons", "HTTP/1.1 200 OK\r\nUSN:uuid:1::urn:x\r\n\r\n", true, Kind::Response, 200, 1,
+        {"value with colons",
+         "HTTP/1.1 200 OK\r\nUSN:uuid:1::urn:x\r\n\r\n",
+         true,
+         Kind::Response,
+         200,
+         1,
          {{"usn", "uuid:1::urn:x"}}},
         {"error status is kept", "HTTP/1.0 404 Not Found\r\n\r\n", true, Kind::Response, 404, 0, {}},
         {"reply without reason", "HTTP/1.1 200\r\n\r\n", true, Kind::Response, 200, 0, {}},
@@ -370,13 +378,8 @@ TEST_F(SsdpLoopback, PacketsFedToTheListenPortReachTheCallback)
     UdpPeer sender;
     ASSERT_TRUE(sender.ok());
     const std::vector<std::string> feed = {
-        kMinidlnaAlive,
-        "garbage\r\n\r\n",
-        paddedNotify(kMaxSsdpDatagramBytes + 1),
-        kRygelByebye,
-        "GET / HTTP/1.1\r\n\r\n",
-        kForeignSearch,
-        paddedNotify(kMaxSsdpDatagramBytes),
+        kMinidlnaAlive,           "garbage\r\n\r\n", paddedNotify(kMaxSsdpDatagramBytes + 1), kRygelByebye,
+        "GET / HTTP/1.1\r\n\r\n", kForeignSearch,    paddedNotify(kMaxSsdpDatagramBytes),
         kRygelResponse,  // the last one: once it arrived, every earlier datagram was handled
     };
     for (const std::string& d : feed) ASSERT_TRUE(sender.sendTo(loopbackIPv4(), client->listenPort(), d));
@@ -466,16 +469,26 @@ enum Step : int {
 const char* describeStep(int code)
 {
     switch (code) {
-        case kSetupFailed: return "ip setup failed";
-        case kServerSocketFailed: return "test server socket failed";
-        case kCreateFailed: return "SsdpClient::create failed";
-        case kWrongAddresses: return "search sockets not on every local address";
-        case kSearchesMissing: return "the server did not get a search from every address";
-        case kSearchBytesWrong: return "search bytes differ";
-        case kNotifyNotReceived: return "multicast NOTIFY did not reach the callback";
-        case kOwnSearchNotSeen: return "NOTIFY socket did not see the looped-back searches";
-        case kReplyNotReceived: return "unicast reply did not reach the callback";
-        default: return "";
+        case kSetupFailed:
+            return "ip setup failed";
+        case kServerSocketFailed:
+            return "test server socket failed";
+        case kCreateFailed:
+            return "SsdpClient::create failed";
+        case kWrongAddresses:
+            return "search sockets not on every local address";
+        case kSearchesMissing:
+            return "the server did not get a search from every address";
+        case kSearchBytesWrong:
+            return "search bytes differ";
+        case kNotifyNotReceived:
+            return "multicast NOTIFY did not reach the callback";
+        case kOwnSearchNotSeen:
+            return "NOTIFY socket did not see the looped-back searches";
+        case kReplyNotReceived:
+            return "unicast reply did not reach the callback";
+        default:
+            return "";
     }
 }
 
@@ -546,9 +559,14 @@ int multicastScenario()
     }
     if (searchedFrom != std::set<uint32_t>(expected.begin(), expected.end())) return kSearchesMissing;
 
+    // From here on only the client's memberships remain, so what reaches it below arrives
+    // because it joined the group itself.
+    server.reset();
+    got.clear();
+
     // An announcement to the group, sent out of v0.
     UdpPeer announcer(ip("10.200.9.1"));
-    in_addr interface{};
+    in_addr interface {};
     interface.s_addr = ip("10.200.9.1");
     ::setsockopt(announcer.fd(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
     if (!announcer.sendTo(ssdpMulticastGroup(), kSsdpPort, kGerberaAlive)) return kNotifyNotReceived;
@@ -558,10 +576,17 @@ int multicastScenario()
         });
     };
     if (!runUntil(loop, hasNotify)) return kNotifyNotReceived;
-    const auto ownSearches = std::count_if(got.begin(), got.end(), [](const SsdpPacket& p) {
-        return p.kind == Kind::Search;
-    });
-    if (ownSearches < 3) return kOwnSearchNotSeen;
+
+    // Searches loop back to the NOTIFY socket on every interface it joined.
+    client->search();
+    const auto ownSearchesFrom = [&] {
+        std::set<uint32_t> sources;
+        for (const SsdpPacket& p : got) {
+            if (p.kind == Kind::Search) sources.insert(p.source);
+        }
+        return sources;
+    };
+    if (!runUntil(loop, [&] { return ownSearchesFrom().size() == expected.size(); })) return kOwnSearchNotSeen;
 
     // A unicast reply to the search that left from 10.200.10.1.
     UdpPeer replier(ip("10.200.10.1"));

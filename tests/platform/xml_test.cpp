@@ -57,15 +57,27 @@ XmlOptions raw()
 
 const ParseCase kParseCases[] = {
     {"plain", "<r><a>text</a></r>", {}, XmlStatus::Ok, true, "text"},
-    {"entities decoded", "<r><a>Music &amp; Films &lt;1&gt; &#x41;&#66;</a></r>", {}, XmlStatus::Ok, true,
+    {"entities decoded",
+     "<r><a>Music &amp; Films &lt;1&gt; &#x41;&#66;</a></r>",
+     {},
+     XmlStatus::Ok,
+     true,
      "Music & Films <1> AB"},
     {"stray ampersand kept", "<r><a>Lab minidlna & Co</a></r>", {}, XmlStatus::Ok, true, "Lab minidlna & Co"},
     {"unknown entity kept", "<r><a>x &bogus; y</a></r>", {}, XmlStatus::Ok, true, "x &bogus; y"},
     {"entities kept on request", "<r><a>Music &amp; Films</a></r>", raw(), XmlStatus::Ok, true, "Music &amp; Films"},
-    {"CDATA and text joined", "<r><a>one<!-- c --><![CDATA[<two>]]>three</a></r>", {}, XmlStatus::Ok, true,
+    {"CDATA and text joined",
+     "<r><a>one<!-- c --><![CDATA[<two>]]>three</a></r>",
+     {},
+     XmlStatus::Ok,
+     true,
      "one<two>three"},
-    {"zero padding after the document", std::string("<r><a>x</a></r>") + std::string(64, '\0'), {}, XmlStatus::Ok,
-     true, "x"},
+    {"zero padding after the document",
+     std::string("<r><a>x</a></r>") + std::string(64, '\0'),
+     {},
+     XmlStatus::Ok,
+     true,
+     "x"},
     {"truncated", "<r><a>x</a><b>", {}, XmlStatus::Malformed, false, ""},
     {"truncated kept partial", "<r><a>x</a><b>", partial(), XmlStatus::Malformed, true, "x"},
     {"a lone less-than", "<r><a>1 < 2</a></r>", {}, XmlStatus::Malformed, false, ""},
@@ -202,11 +214,10 @@ struct DescriptionCase {
 };
 
 const DescriptionCase kDescriptions[] = {
-    {"desc-rygel.xml", "Lab rygel", "uuid:ef751887-e2a9-4eac-883b-14970a783375", "", 2, 3,
-     "/xml/ContentDirectory.xml"},
+    {"desc-rygel.xml", "Lab rygel", "uuid:ef751887-e2a9-4eac-883b-14970a783375", "", 2, 3, "/xml/ContentDirectory.xml"},
     // URLBase comes after </device>; the friendly name holds an escaped "&".
-    {"desc-gerbera.xml", "Lab gerbera & Co", "uuid:67657262-6572-6100-0000-0000000000b2",
-     "http://10.77.0.12:49152/", 0, 3, "cm.xml"},
+    {"desc-gerbera.xml", "Lab gerbera & Co", "uuid:67657262-6572-6100-0000-0000000000b2", "http://10.77.0.12:49152/", 0,
+     3, "cm.xml"},
     // The friendly name holds a raw "&"; the DLNA namespace is declared on the element itself.
     {"desc-minidlna-amp.xml", "Lab minidlna & Co", "uuid:4d696e69-444c-164e-9d41-0000000000a1", "", 1, 3,
      "/ContentDir.xml"},

@@ -25,8 +25,8 @@ IKVXCPS* CreateComponent(const ModuleChoice& choice, std::string& error)
     void* component = nullptr;
     HRESULT hr;
     if (!choice.modulePath.empty()) {
-        hr = kvxcps::CreateInstanceFromModule(choice.modulePath.c_str(), CLSID_KVXCPS, nullptr, IID_IKVXCPS,
-                                              &component);
+        hr =
+            kvxcps::CreateInstanceFromModule(choice.modulePath.c_str(), CLSID_KVXCPS, nullptr, IID_IKVXCPS, &component);
         if (FAILED(hr)) error = "cannot create the component from " + choice.modulePath + " (" + HexResult(hr) + ")";
     } else {
         hr = kvxcps::CreateInstanceByProgID("KVXCPS.KVXCPS", nullptr, IID_IKVXCPS, &component);

@@ -75,8 +75,9 @@ int registration(const kvxtool::ModuleChoice& choice, bool doRegister)
     std::string module;
     const HRESULT hr = kvxtool::RegisterModule(choice, doRegister, module);
     if (FAILED(hr)) {
-        std::fprintf(stderr, "kvxcps: %s of %s failed (%s); registry %s\n", doRegister ? "registration" : "unregistration",
-                     module.c_str(), kvxtool::HexResult(hr).c_str(), kvxcps::RegistryPath().c_str());
+        std::fprintf(stderr, "kvxcps: %s of %s failed (%s); registry %s\n",
+                     doRegister ? "registration" : "unregistration", module.c_str(), kvxtool::HexResult(hr).c_str(),
+                     kvxcps::RegistryPath().c_str());
         return 1;
     }
     std::printf("%s %s in %s\n", doRegister ? "registered" : "unregistered", module.c_str(),
@@ -97,14 +98,16 @@ int main(int argc, char** argv)
     double seconds = 0;
     bool json = false;
     CLI::App* watchCommand =
-        app.add_subcommand("watch", "Open the component and print every event it reports, one line each, until "
-                                    "interrupted.\nExample: kvxcps watch --seconds 30 --json");
+        app.add_subcommand("watch",
+                           "Open the component and print every event it reports, one line each, until "
+                           "interrupted.\nExample: kvxcps watch --seconds 30 --json");
     watchCommand->add_option("--seconds", seconds, "Stop after this many seconds (default: run until Ctrl-C)")
         ->check(CLI::NonNegativeNumber);
     watchCommand->add_flag("--json", json, "Print JSON Lines instead of plain text");
 
     CLI::App* registerCommand = app.add_subcommand(
-        "register", "Register the component (ProgID KVXCPS.KVXCPS) in the kvxcps registry file.\nExample: kvxcps register");
+        "register",
+        "Register the component (ProgID KVXCPS.KVXCPS) in the kvxcps registry file.\nExample: kvxcps register");
     CLI::App* unregisterCommand =
         app.add_subcommand("unregister", "Remove the component's registration.\nExample: kvxcps unregister");
 

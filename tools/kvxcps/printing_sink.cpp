@@ -48,18 +48,28 @@ nlohmann::json field(IKVXUpnpDevice* device, HRESULT (STDMETHODCALLTYPE IKVXUpnp
 const char* deviceEventName(LONG id)
 {
     switch (id) {
-        case UPnPEvent_DeviceAdded: return "deviceAdded";
-        case UPnPEvent_DeviceRemoved: return "deviceRemoved";
-        case UPnPEvent_LocalDeviceAdded: return "localDeviceAdded";
-        default: return "deviceChanged";
+        case UPnPEvent_DeviceAdded:
+            return "deviceAdded";
+        case UPnPEvent_DeviceRemoved:
+            return "deviceRemoved";
+        case UPnPEvent_LocalDeviceAdded:
+            return "localDeviceAdded";
+        default:
+            return "deviceChanged";
     }
 }
 
-std::string orDash(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : "-"; }
+std::string orDash(const nlohmann::json& value)
+{
+    return value.is_string() ? value.get<std::string>() : "-";
+}
 
 }  // namespace
 
-std::string Utf8(BSTR text) { return text ? utf8FromUtf16(text, SysStringLen(text)) : std::string(); }
+std::string Utf8(BSTR text)
+{
+    return text ? utf8FromUtf16(text, SysStringLen(text)) : std::string();
+}
 
 nlohmann::json DescribeDevice(IKVXUpnpDevice* device)
 {
@@ -104,10 +114,15 @@ void PrintingSink::variable(const char* name, BSTR udn, const nlohmann::json& va
 
 HRESULT PrintingSink::OnEventHandler(LONG id, BSTR udn, BSTR p1, BSTR p2, ULONG u1, ULONG u2)
 {
-    emit({{"event", "event"}, {"id", id}, {"udn", Utf8(udn)}, {"param1", Utf8(p1)}, {"param2", Utf8(p2)},
-          {"value1", u1}, {"value2", u2}},
-         "event " + std::to_string(id) + " " + Utf8(udn) + " " + Utf8(p1) + " " + Utf8(p2) + " " +
-             std::to_string(u1) + " " + std::to_string(u2));
+    emit({{"event", "event"},
+          {"id", id},
+          {"udn", Utf8(udn)},
+          {"param1", Utf8(p1)},
+          {"param2", Utf8(p2)},
+          {"value1", u1},
+          {"value2", u2}},
+         "event " + std::to_string(id) + " " + Utf8(udn) + " " + Utf8(p1) + " " + Utf8(p2) + " " + std::to_string(u1) +
+             " " + std::to_string(u2));
     return S_OK;
 }
 

@@ -67,9 +67,9 @@ HRESULT Registry::setValue(std::string_view path, std::string_view name, std::st
 {
     if (name.empty()) return setDefaultValue(path, data);
     if (!validKeyPath(path)) return E_INVALIDARG;
-    Value& value = ensureKey(path).values[foldCase(name)];
-    value.name = std::string(name);
-    value.data = std::string(data);
+    auto [it, inserted] = ensureKey(path).values.try_emplace(foldCase(name));
+    if (inserted) it->second.name = std::string(name);  // the first spelling stays, as for keys
+    it->second.data = std::string(data);
     return S_OK;
 }
 

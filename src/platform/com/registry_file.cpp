@@ -7,48 +7,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 #include <thread>
 
 #include "platform/com/registry.h"
+#include "platform/fd.h"
 
 namespace kvx::com {
 
 namespace {
 
 using kvxcps::detail::hresultFromErrno;
+using platform::UniqueFd;
 
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kNewDirectoryMode = 0700;  // as for any per-user data directory
 constexpr std::chrono::milliseconds kLockRetryInterval{5};
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now and reports close's own error, which for a written file can be a write error.
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Unlinks the temporary file unless it was renamed into place.
 class TempFile {
@@ -97,8 +70,8 @@ std::string writeTarget(const std::string& file)
 {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : file;
+    char resolved[PATH_MAX];
+    return ::realpath(file.c_str(), resolved) != nullptr ? std::string(resolved) : file;
 }
 
 bool writeAll(int fd, std::string_view data)
@@ -130,7 +103,8 @@ HRESULT replaceFile(const std::string& target, std::string_view text)
     struct stat old {};
     const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : kNewFileMode;
     if (!writeAll(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return failure();
-    if (!fd.close()) return failure();
+    // close() can report a write error of its own.
+    if (::close(fd.release()) != 0) return failure();
     if (::rename(temp.path().c_str(), target.c_str()) != 0) return failure();
     temp.keep();
 

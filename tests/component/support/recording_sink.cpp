@@ -6,7 +6,10 @@
 
 namespace kvx::test {
 
-std::string Utf8(BSTR text) { return text ? com::utf8FromBstr(text) : "(null)"; }
+std::string Utf8(BSTR text)
+{
+    return text ? com::utf8FromBstr(text) : "(null)";
+}
 
 RecordingSink::~RecordingSink()
 {

@@ -78,7 +78,7 @@ FakeHttpServer::FakeHttpServer(FakeScript script) : script_(std::move(script))
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = loopbackAddress();
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_.get(), 16);
+    ::listen(listener_.get(), 128);
     socklen_t length = sizeof address;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -123,7 +123,8 @@ void FakeHttpServer::act(Connection& c)
 {
     c.answered = true;
     switch (script_.action) {
-        case FakeScript::Action::Stall: return;
+        case FakeScript::Action::Stall:
+            return;
         case FakeScript::Action::Reply:
             c.out = script_.reply;
             c.closeWhenFlushed = script_.closeAfterReply;

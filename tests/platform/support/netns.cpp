@@ -39,7 +39,10 @@ ChildOutcome reap(pid_t pid, std::chrono::milliseconds limit)
 
 }  // namespace
 
-bool runningAsRoot() { return ::geteuid() == 0; }
+bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
 
 int runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
 {

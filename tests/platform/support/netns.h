@@ -30,7 +30,8 @@ struct ChildOutcome {
 // Forks a child that enters a new network namespace, brings its loopback interface up and
 // returns body()'s result as its exit code. The parent waits at most `limit`, then kills the
 // child by its pid. The body runs in the child only: it must not touch gtest.
-ChildOutcome runInNewNetns(const std::function<int()>& body, std::chrono::milliseconds limit = std::chrono::seconds(30));
+ChildOutcome runInNewNetns(const std::function<int()>& body,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Polls `condition` every few milliseconds until it holds or `limit` has passed.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));

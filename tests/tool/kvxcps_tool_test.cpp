@@ -1,0 +1,108 @@
+// The kvxcps host tool, run as a user would run it: registration into a registry file of the
+// test's own, and `watch` printing the events of an open component as JSON Lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/isolated_network.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Result {
+    int status = -1;
+    std::string output;
+};
+
+Result runTool(const std::string& arguments, const std::string& environment = "")
+{
+    const std::string command = environment + " " + KVX_TOOL_PATH + " " + arguments + " 2>&1";
+    Result result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, pipe)) result.output += buffer;
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory_ = std::filesystem::temp_directory_path() / ("kvxcps-tool-" + std::to_string(getpid()));
+        std::filesystem::create_directories(directory_);
+        registry_ = "KVXCPS_REGISTRY=" + (directory_ / "registry").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    std::filesystem::path directory_;
+    std::string registry_;
+};
+
+TEST_F(ToolTest, RegistersAndUnregistersTheModuleItWasBuiltWith)
+{
+    Result registered = runTool("register", registry_);
+    EXPECT_EQ(registered.status, 0) << registered.output;
+    std::ifstream file(directory_ / "registry");
+    std::stringstream contents;
+    contents << file.rdbuf();
+    EXPECT_THAT(contents.str(), ::testing::HasSubstr("KVXCPS.KVXCPS.1"));
+    EXPECT_THAT(contents.str(), ::testing::HasSubstr(std::filesystem::canonical(KVX_MODULE_PATH).string()));
+
+    Result unregistered = runTool("unregister", registry_);
+    EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+    std::ifstream after(directory_ / "registry");
+    std::stringstream left;
+    left << after.rdbuf();
+    EXPECT_THAT(left.str(), ::testing::Not(::testing::HasSubstr("KVXCPS.KVXCPS")));
+}
+
+TEST_F(ToolTest, RefusesUnknownCommandsAndModulesThatDoNotLoad)
+{
+    EXPECT_NE(runTool("frobnicate").status, 0);
+    Result missing = runTool("--module /nonexistent/libkvxcps.so watch --seconds 1", registry_);
+    EXPECT_NE(missing.status, 0);
+    EXPECT_THAT(missing.output, ::testing::HasSubstr("cannot create the component"));
+}
+
+TEST_F(ToolTest, WatchPrintsAddressChangesAsJsonLines)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    ASSERT_EQ(kvx::test::Run("ip link add twt0 type veth peer name twt1 && ip link set twt0 up"), 0);
+    ASSERT_EQ(runTool("register", registry_).status, 0);  // watch then creates it through the registry
+    Result watched;
+    std::thread tool([&] { watched = runTool("watch --seconds 2 --json", registry_); });
+    std::this_thread::sleep_for(700ms);
+    ASSERT_EQ(kvx::test::Run("ip addr add 10.200.11.1/24 dev twt0"), 0);
+    tool.join();
+    EXPECT_EQ(watched.status, 0) << watched.output;
+    bool sawChange = false;
+    std::istringstream lines(watched.output);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << "not JSON: " << line;
+        if (event.value("event", "") != "networkChanged") continue;
+        const auto& addresses = event.at("addresses");
+        ASSERT_FALSE(addresses.empty());
+        EXPECT_EQ(addresses.back(), "127.0.0.1");
+        EXPECT_EQ(event.at("count"), addresses.size());
+        sawChange = sawChange || std::find(addresses.begin(), addresses.end(), "10.200.11.1") != addresses.end();
+    }
+    EXPECT_TRUE(sawChange) << watched.output;
+}
+
+}  // namespace
