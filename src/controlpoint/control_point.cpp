@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "controlpoint/discovery.h"
 #include "platform/http_packet.h"
 #include "platform/net_addresses.h"
 #include "platform/text.h"
@@ -61,14 +62,6 @@ bool contains(const std::vector<uint32_t>& addresses, const Text& dotted)
     return address && std::find(addresses.begin(), addresses.end(), *address) != addresses.end();
 }
 
-void dropControlRequests(CPMSControlPoint* cp, const CPMSService& service)
-{
-    if (!service.ControlURL) return;
-    auto url = platform::splitHttpUrl(*service.ControlURL);
-    if (!url) return;
-    if (auto address = platform::parseIPv4(url->address)) cp->Http->dropAll(*address, url->port);
-}
-
 }  // namespace
 
 CPMSControlPoint::CPMSControlPoint(platform::EventLoop& loop, CPMSDeviceSink discover, CPMSDeviceSink remove)
@@ -92,14 +85,13 @@ CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSi
     ssdpOptions.port = options.ssdpPort;
     if (options.ssdpGroup != 0) ssdpOptions.group = options.ssdpGroup;
     ssdpOptions.addresses = cp->AddressProvider;
-    // Announcements and search replies are handed to discovery; until it tracks them they are
-    // only received.
-    cp->Ssdp = platform::SsdpClient::create(loop, ssdpOptions, [](const platform::SsdpPacket&) {});
+    CPMSControlPoint* raw = cp.get();
+    cp->Ssdp = platform::SsdpClient::create(
+        loop, ssdpOptions, [raw](const platform::SsdpPacket& packet) { CPMSOnSsdpPacket(raw, packet); });
     if (!cp->Ssdp) return nullptr;
 
     cp->Http = std::make_unique<platform::HttpClient>(loop);
 
-    CPMSControlPoint* raw = cp.get();
     cp->Timers = std::make_unique<platform::TimerMonitor>(loop);
     cp->AddressesChanged = false;
     cp->Addresses = cp->AddressProvider();
@@ -230,70 +222,6 @@ void CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root)
     std::lock_guard lock(cp->DeviceLock);
     CPMSDevice* key = root.get();
     cp->Trees[key] = std::move(root);
-}
-
-void CPMSDeviceReady(CPMSDevice* root)
-{
-    CPMSControlPoint* cp = root->ControlPoint;
-    {
-        std::lock_guard lock(cp->DeviceLock);
-        root->ReferenceCount = 1;
-    }
-    for (int index = 0;; ++index) {
-        CPMSDevice* server = CPMSGetMediaServer(root, index);
-        if (!server) break;
-        server->Announced = true;
-        CPMSAddRef(server);
-        if (cp->DiscoverSink) cp->DiscoverSink(server);
-    }
-    cp->Timers->removeAll(root);
-    const std::string udn = root->UDN.value_or("");
-    cp->Timers->add(root, platform::Duration{int64_t{root->MaxAge} * 1000}, [cp, udn] { CPMSOnByebye(cp, udn); });
-}
-
-void CPMSRemoveDevice(CPMSDevice* device)
-{
-    CPMSControlPoint* cp = device->ControlPoint;
-    if (!cp) return;
-    if (!device->Parent) device->Removed = true;
-    cp->Timers->removeAll(device->Parent ? device->Parent : device);
-    for (auto& embedded : device->EmbeddedDevices) CPMSRemoveDevice(embedded.get());
-    for (auto& service : device->Services) {
-        dropControlRequests(cp, *service);
-        cp->Timers->removeAll(service.get());
-    }
-    if (device->Announced) {
-        if (cp->RemoveSink) cp->RemoveSink(device);
-        CPMSRelease(device);
-    }
-    std::lock_guard lock(cp->TableLock);
-    if (device->UDN) cp->DeviceByUDN.erase(*device->UDN);
-    if (device->LocationURL) cp->UDNByLocation.erase(*device->LocationURL);
-}
-
-void CPMSOnByebye(CPMSControlPoint* cp, const std::string& udn)
-{
-    CPMSDevice* device = nullptr;
-    {
-        std::lock_guard lock(cp->TableLock);
-        if (auto* token = cp->FetchByUDN.find(udn)) {
-            const platform::HttpClient::Token pending = *token;
-            cp->Timers->add(cp, platform::Duration{0}, [cp, pending] { cp->Http->cancel(pending); });
-            cp->FetchByUDN.erase(udn);
-            cp->DeviceByUDN.erase(udn);
-        }
-        if (auto* found = cp->DeviceByUDN.find(udn)) device = *found;
-    }
-    if (!device) return;
-    CPMSDevice* root = CPMSRoot(device);
-    cp->Timers->removeAll(root);
-    CPMSRemoveDevice(root);
-    int pending;
-    {
-        std::lock_guard lock(cp->DeviceLock);
-        pending = root->PendingRenewals;
-    }
-    CPMSReleaseMany(root, pending + 1);
 }
 
 void CPMSSearch(CPMSControlPoint* cp)

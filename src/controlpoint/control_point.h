@@ -90,17 +90,6 @@ void CPMSReleaseMany(CPMSDevice* device, int count);
 // takes its parent's) and keeps it. The tree has no reference yet; CPMSDeviceReady gives it one.
 void CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root);
 
-// A completely described tree: the tables' reference, every MediaServer device announced, the
-// expiry scheduled after MaxAge seconds.
-void CPMSDeviceReady(CPMSDevice* root);
-
-// Takes a device (and everything under it) out: timers and queued control requests dropped,
-// RemoveSink for each announced device, table entries deleted.
-void CPMSRemoveDevice(CPMSDevice* device);
-
-// A byebye (or an expiry) for `udn`: cancels a pending fetch, or removes the whole tree.
-void CPMSOnByebye(CPMSControlPoint* cp, const std::string& udn);
-
 // Sends the search on every local address.
 void CPMSSearch(CPMSControlPoint* cp);
 

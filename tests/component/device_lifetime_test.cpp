@@ -15,6 +15,7 @@
 #include "component/device_object.h"
 #include "component/kvxcps_object.h"
 #include "controlpoint/control_point.h"
+#include "controlpoint/discovery.h"
 #include "platform/com/com_ptr.h"
 
 namespace kvx::component {
@@ -91,13 +92,13 @@ TEST(DeviceLifetime, ActionsAndGettersRaceWithRemovalSafely)
             cp::CPMSDevice* raw = root.get();
             cp::CPMSEnterTree(cp, std::move(root));
             cp::CPMSDeviceReady(raw);
-            if (i >= 2) cp::CPMSOnByebye(cp, "dev-" + std::to_string(i - 2));
+            if (i >= 2) cp::CPMSOnSSDP(cp, "dev-" + std::to_string(i - 2), false, "", 0, cp::AnnouncementKind::Notify);
         });
         std::this_thread::sleep_for(1ms);
     }
     loop.post([cp] {
-        cp::CPMSOnByebye(cp, "dev-" + std::to_string(kDevices - 2));
-        cp::CPMSOnByebye(cp, "dev-" + std::to_string(kDevices - 1));
+        cp::CPMSOnSSDP(cp, "dev-" + std::to_string(kDevices - 2), false, "", 0, cp::AnnouncementKind::Notify);
+        cp::CPMSOnSSDP(cp, "dev-" + std::to_string(kDevices - 1), false, "", 0, cp::AnnouncementKind::Notify);
     });
     for (int waited = 0; removals < kDevices && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(removals.load(), kDevices);

@@ -13,6 +13,7 @@
 #include "common/isolated_network.h"
 #include "common/ssdp_capture.h"
 #include "controlpoint/control_point.h"
+#include "controlpoint/discovery.h"
 
 namespace kvx::cp {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(ControlPointTest, AByebyeForAnEmbeddedDeviceRemovesTheWholeTreeAndExpiryD
     CPMSEnterTree(cp, std::move(root));
     CPMSDeviceReady(raw);
     EXPECT_THAT(reported, ::testing::ElementsAre("added root", "added inner"));
-    CPMSOnByebye(cp, "inner");
+    CPMSOnSSDP(cp, "inner", false, "", 0, AnnouncementKind::Notify);
     EXPECT_EQ(reported.size(), 4u);
     EXPECT_TRUE(watch.expired());
 

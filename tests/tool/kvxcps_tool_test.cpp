@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fake_http_server.h"
+#include "common/fake_ssdp_device.h"
 #include "common/isolated_network.h"
 
 namespace {
@@ -103,6 +105,34 @@ TEST_F(ToolTest, WatchPrintsAddressChangesAsJsonLines)
         sawChange = sawChange || std::find(addresses.begin(), addresses.end(), "10.200.11.1") != addresses.end();
     }
     EXPECT_TRUE(sawChange) << watched.output;
+}
+
+TEST_F(ToolTest, ListPrintsEachServerOnceAsJson)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    ASSERT_EQ(kvx::test::Run("ip link add tlt0 type veth peer name tlt1 && ip addr add 10.200.13.1/24 dev tlt0 && "
+                             "ip addr add 10.200.13.2/24 dev tlt1 && ip link set tlt0 up && ip link set tlt1 up"),
+              0);
+    kvx::test::FakeHttpServer http("10.200.13.2");
+    http.serve("/d.xml",
+               "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>urn:schemas-upnp-org:device:"
+               "MediaServer:1</deviceType><friendlyName>Listed</friendlyName><UDN>uuid:listed-1</UDN>"
+               "<iconList><icon><mimetype>image/png</mimetype><url>/i.png</url></icon></iconList></device></root>");
+    kvx::test::FakeSsdpDevice ssdp("10.200.13.2", "listed-1", http.url("/d.xml"));
+    Result listed = runTool("list --json --wait 2", registry_);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    std::istringstream lines(listed.output);
+    std::vector<nlohmann::json> devices;
+    for (std::string line; std::getline(lines, line);) devices.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_EQ(devices.size(), 1u) << listed.output;
+    EXPECT_EQ(devices[0]["udn"], "listed-1");
+    EXPECT_EQ(devices[0]["friendlyName"], "Listed");
+    EXPECT_EQ(devices[0]["location"], http.url("/d.xml"));
+    EXPECT_EQ(devices[0]["icons"][0]["url"], http.url("/i.png"));
+    EXPECT_TRUE(devices[0]["modelDescription"].is_null());
+
+    Result plain = runTool("list --wait 2", registry_);
+    EXPECT_THAT(plain.output, ::testing::HasSubstr("listed-1 \"Listed\""));
 }
 
 }  // namespace

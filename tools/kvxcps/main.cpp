@@ -70,6 +70,57 @@ int watch(const kvxtool::ModuleChoice& choice, double seconds, bool json)
     return 0;
 }
 
+std::string text(const nlohmann::json& value)
+{
+    return value.is_string() ? value.get<std::string>() : "-";
+}
+
+void printDevice(const nlohmann::json& device)
+{
+    std::printf("%s \"%s\"\n", text(device["udn"]).c_str(), text(device["friendlyName"]).c_str());
+    std::printf("  type:          %s\n", text(device["deviceType"]).c_str());
+    std::printf("  manufacturer:  %s\n", text(device["manufacturer"]).c_str());
+    std::printf("  model:         %s %s\n", text(device["modelName"]).c_str(), text(device["modelNumber"]).c_str());
+    std::printf("  location:      %s\n", text(device["location"]).c_str());
+    std::printf("  presentation:  %s\n", text(device["presentationURL"]).c_str());
+    for (const auto& icon : device["icons"])
+        std::printf("  icon:          %s %sx%s %s\n", text(icon["mimetype"]).c_str(), text(icon["width"]).c_str(),
+                    text(icon["height"]).c_str(), text(icon["url"]).c_str());
+}
+
+int list(const kvxtool::ModuleChoice& choice, double seconds, bool json)
+{
+    const sigset_t signals = blockStopSignals();
+    std::string error;
+    IKVXCPS* component = kvxtool::CreateComponent(choice, error);
+    if (!component) {
+        std::fprintf(stderr, "kvxcps: %s\n", error.c_str());
+        return 1;
+    }
+    kvxtool::CollectingSink sink;
+    component->Advise(&sink);
+    const HRESULT opened = component->Open(nullptr);
+    if (FAILED(opened)) {
+        std::fprintf(stderr, "kvxcps: Open failed (%s)\n", kvxtool::HexResult(opened).c_str());
+        component->Close();
+        component->Release();
+        return 1;
+    }
+    if (seconds > 0) waitForStop(signals, seconds);
+    const auto devices = sink.devices();
+    component->Close();
+    component->Release();
+    for (const auto& [udn, device] : devices) {
+        if (json) {
+            std::printf("%s\n", device.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        } else {
+            printDevice(device);
+        }
+    }
+    if (!json && devices.empty()) std::printf("no media server found\n");
+    return 0;
+}
+
 int registration(const kvxtool::ModuleChoice& choice, bool doRegister)
 {
     std::string module;
@@ -105,6 +156,16 @@ int main(int argc, char** argv)
         ->check(CLI::NonNegativeNumber);
     watchCommand->add_flag("--json", json, "Print JSON Lines instead of plain text");
 
+    double wait = 5;
+    bool listJson = false;
+    CLI::App* listCommand =
+        app.add_subcommand("list",
+                           "Find the media servers of the network and print them with their description fields.\n"
+                           "Example: kvxcps list --wait 8 --json");
+    listCommand->add_option("--wait", wait, "Seconds to listen before printing (default 5)")
+        ->check(CLI::NonNegativeNumber);
+    listCommand->add_flag("--json", listJson, "Print one JSON object per server");
+
     CLI::App* registerCommand = app.add_subcommand(
         "register",
         "Register the component (ProgID KVXCPS.KVXCPS) in the kvxcps registry file.\nExample: kvxcps register");
@@ -113,6 +174,7 @@ int main(int argc, char** argv)
 
     CLI11_PARSE(app, argc, argv);
     if (watchCommand->parsed()) return watch(choice, seconds, json);
+    if (listCommand->parsed()) return list(choice, wait, listJson);
     if (registerCommand->parsed()) return registration(choice, true);
     if (unregisterCommand->parsed()) return registration(choice, false);
     return 1;

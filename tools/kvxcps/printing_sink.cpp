@@ -64,7 +64,75 @@ std::string orDash(const nlohmann::json& value)
     return value.is_string() ? value.get<std::string>() : "-";
 }
 
+std::string xmlUnescape(std::string_view text)
+{
+    static const std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& [entity, c] : entities) {
+            if (text.substr(i, entity.size()) == entity) {
+                out += c;
+                i += entity.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+// The text of <name>...</name> inside `element`, unescaped; null when absent.
+nlohmann::json elementText(std::string_view element, const std::string& name)
+{
+    const std::string open = "<" + name + ">", close = "</" + name + ">";
+    const std::size_t start = element.find(open);
+    if (start == std::string_view::npos) return nullptr;
+    const std::size_t end = element.find(close, start);
+    if (end == std::string_view::npos) return nullptr;
+    return xmlUnescape(element.substr(start + open.size(), end - start - open.size()));
+}
+
 }  // namespace
+
+nlohmann::json ParseIconList(const std::string& iconListXml)
+{
+    nlohmann::json icons = nlohmann::json::array();
+    std::size_t at = 0;
+    while ((at = iconListXml.find("<icon>", at)) != std::string::npos) {
+        const std::size_t end = iconListXml.find("</icon>", at);
+        if (end == std::string::npos) break;
+        const std::string_view icon(iconListXml.data() + at, end - at);
+        icons.push_back({{"url", elementText(icon, "iconURL")},
+                         {"mimetype", elementText(icon, "mimetype")},
+                         {"width", elementText(icon, "width")},
+                         {"height", elementText(icon, "height")},
+                         {"depth", elementText(icon, "depth")}});
+        at = end;
+    }
+    return icons;
+}
+
+HRESULT CollectingSink::OnDeviceChanged(LONG id, IKVXUpnpDevice* device)
+{
+    nlohmann::json described = DescribeDevice(device);
+    const std::string udn = described["udn"].is_string() ? described["udn"].get<std::string>() : std::string();
+    std::lock_guard lock(lock_);
+    if (id == UPnPEvent_DeviceRemoved) {
+        devices_.erase(udn);
+    } else {
+        devices_[udn] = std::move(described);
+    }
+    return S_OK;
+}
+
+std::map<std::string, nlohmann::json> CollectingSink::devices() const
+{
+    std::lock_guard lock(lock_);
+    return devices_;
+}
 
 std::string Utf8(BSTR text)
 {
@@ -73,6 +141,7 @@ std::string Utf8(BSTR text)
 
 nlohmann::json DescribeDevice(IKVXUpnpDevice* device)
 {
+    const nlohmann::json iconList = field(device, &IKVXUpnpDevice::GetDeviceIconList);
     return {
         {"udn", field(device, &IKVXUpnpDevice::GetUDN)},
         {"friendlyName", field(device, &IKVXUpnpDevice::GetFriendlyName)},
@@ -83,11 +152,11 @@ nlohmann::json DescribeDevice(IKVXUpnpDevice* device)
         {"modelDescription", field(device, &IKVXUpnpDevice::GetModelDescription)},
         {"location", field(device, &IKVXUpnpDevice::GetLocationURL)},
         {"presentationURL", field(device, &IKVXUpnpDevice::GetPresentationURL)},
-        {"icons", field(device, &IKVXUpnpDevice::GetDeviceIconList)},
+        {"icons", ParseIconList(iconList.is_string() ? iconList.get<std::string>() : std::string())},
     };
 }
 
-HRESULT PrintingSink::QueryInterface(REFIID riid, void** ppv)
+HRESULT SinkBase::QueryInterface(REFIID riid, void** ppv)
 {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IKVXCPSEvent) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -18,13 +19,37 @@ std::string Utf8(BSTR text);
 // The description fields of a device object, as a JSON object (absent fields are null).
 nlohmann::json DescribeDevice(IKVXUpnpDevice* device);
 
-class PrintingSink final : public IKVXCPSEvent {
-public:
-    PrintingSink(std::FILE* out, bool json) : out_(out), json_(json) {}
+// The icons of a device's icon-list text, as JSON objects (url, mimetype, width, height, depth).
+nlohmann::json ParseIconList(const std::string& iconListXml);
 
+// A sink that lives on the tool's stack (its count only guards against misuse) and ignores
+// every event until a subclass overrides it.
+class SinkBase : public IKVXCPSEvent {
+public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }  // lives on the tool's stack
+    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+
+    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG, BSTR, BSTR, BSTR, ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR, BSTR, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_SystemUpdateID(BSTR, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SourceProtocolInfo(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SinkProtocolInfo(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG, IKVXUpnpDevice*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int, int*) override { return S_OK; }
+
+protected:
+    ~SinkBase() = default;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// Prints every event as one line.
+class PrintingSink final : public SinkBase {
+public:
+    PrintingSink(std::FILE* out, bool json) : out_(out), json_(json) {}
 
     HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR udn, BSTR p1, BSTR p2, ULONG u1, ULONG u2) override;
     HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR udn, BSTR container,
@@ -43,7 +68,18 @@ private:
     std::FILE* out_;
     bool json_;
     std::mutex lock_;  // events arrive on two threads
-    std::atomic<ULONG> refs_{1};
+};
+
+// Keeps the media servers present: added (or local) and not removed since.
+class CollectingSink final : public SinkBase {
+public:
+    HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG id, IKVXUpnpDevice* device) override;
+    // The devices present, by UDN, as DescribeDevice gives them.
+    std::map<std::string, nlohmann::json> devices() const;
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, nlohmann::json> devices_;
 };
 
 }  // namespace kvxtool

@@ -1,0 +1,108 @@
+// The whole path from an SSDP search reply to the sinks: the component opens, finds a fake
+// media server in the test's own namespace, describes it, reports it with a device object that
+// reads its description, keeps UdnDeviceMap, and reports it removed on its byebye.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/fake_http_server.h"
+#include "common/fake_ssdp_device.h"
+#include "common/isolated_network.h"
+#include "component/kvxcps_object.h"
+#include "component/support/recording_sink.h"
+#include "platform/com/com_ptr.h"
+
+namespace kvx::component {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kUdn[] = "0a1b2c3d-0000-4000-8000-00000000e2e0";
+
+std::string description()
+{
+    return std::string(
+               "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+               "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+               "<friendlyName>Films &amp; Music</friendlyName><manufacturer>Test</manufacturer>"
+               "<modelName>Fake</modelName><modelNumber>7</modelNumber><UDN>uuid:") +
+           kUdn +
+           "</UDN><iconList><icon><mimetype>image/png</mimetype><width>48</width><height>48</height>"
+           "<depth>24</depth><url>/icon.png</url></icon></iconList><serviceList><service>"
+           "<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+           "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId><SCPDURL>/cds.xml</SCPDURL>"
+           "<controlURL>/ctl</controlURL><eventSubURL>/evt</eventSubURL></service></serviceList></device></root>";
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!test::EnterIsolatedNetwork()) return;
+        test::Run(
+            "ip link add e2e0 type veth peer name e2e1 && ip addr add 10.200.12.1/24 dev e2e0 && "
+            "ip addr add 10.200.12.2/24 dev e2e1 && ip link set e2e0 up && ip link set e2e1 up");
+    }
+};
+
+TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    test::FakeHttpServer http("10.200.12.2");
+    http.serve("/desc.xml", description());
+    http.serve("/cds.xml", "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
+    test::FakeSsdpDevice ssdp("10.200.12.2", kUdn, http.url("/desc.xml"));
+    ASSERT_TRUE(ssdp.ok());
+
+    test::RecordingSink sink;
+    {
+        com::ComPtr<IKVXCPS> component;
+        ASSERT_EQ(CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component.out()), S_OK);
+        component->Advise(&sink);
+        ASSERT_EQ(component->Open(nullptr), S_OK);
+        ASSERT_TRUE(sink.waitFor(std::string("device 1 ") + kUdn, 5s)) << ::testing::PrintToString(sink.lines());
+
+        IKVXUpnpDevice* device = sink.devices.at(0);
+        BSTR text = nullptr;
+        ASSERT_EQ(device->GetFriendlyName(&text), S_OK);
+        EXPECT_EQ(test::Utf8(text), "Films & Music");
+        SysFreeString(text);
+        ASSERT_EQ(device->GetLocationURL(&text), S_OK);
+        EXPECT_EQ(test::Utf8(text), http.url("/desc.xml"));
+        SysFreeString(text);
+        ASSERT_EQ(device->GetDeviceIconList(&text), S_OK);
+        EXPECT_EQ(test::Utf8(text),
+                  "<iconList><icon><width>48</width><height>48</height><mimetype>image/png</mimetype>"
+                  "<depth>24</depth><iconURL>" +
+                      http.url("/icon.png") + "</iconURL></icon></iconList>");
+        SysFreeString(text);
+
+        com::ComPtr<IKVXCPS2> byUdn;
+        ASSERT_EQ(component->QueryInterface(IID_IKVXCPS2, byUdn.out()), S_OK);
+        BSTR udn = SysAllocString(u"0a1b2c3d-0000-4000-8000-00000000e2e0");
+        BSTR result = nullptr;
+        ULONG returned = 0, total = 0, update = 0;
+        EXPECT_EQ(byUdn->ContentDirectory_BrowseByUDN(udn, nullptr, nullptr, nullptr, 0, 0, nullptr, &result, &returned,
+                                                      &total, &update),
+                  E_NOTIMPL)
+            << "the device object is found in the map (the exchange itself is not built yet)";
+
+        ssdp.notifyByebye();
+        ASSERT_TRUE(sink.waitFor(std::string("device 2 ") + kUdn, 5s)) << ::testing::PrintToString(sink.lines());
+        EXPECT_EQ(byUdn->ContentDirectory_BrowseByUDN(udn, nullptr, nullptr, nullptr, 0, 0, nullptr, &result, &returned,
+                                                      &total, &update),
+                  E_FAIL)
+            << "a removed device has left the map";
+        ULONG id = 0;
+        EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device, &id), E_FAIL) << "actions on it fail";
+        SysFreeString(udn);
+        EXPECT_GE(ssdp.searchesAnswered(), 1);
+        component->Close();
+    }
+    const auto lines = sink.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("device 1", 0) == 0; }), 1)
+        << "reported added once";
+}
+
+}  // namespace
+}  // namespace kvx::component

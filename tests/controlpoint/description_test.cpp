@@ -1,0 +1,206 @@
+// Descriptions and SCPDs of real servers, and the URL rules, parsed into device trees.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "controlpoint/description.h"
+
+namespace kvx::cp {
+namespace {
+
+std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::string(KVX_TEST_DATA) + "/descriptions/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::shared_ptr<CPMSDevice> parse(const std::string& text,
+                                  const std::string& location = "http://10.77.0.11:8200/rootDesc.xml")
+{
+    return ParseDescription(text, location, inet_addr("10.77.0.1"), 1800);
+}
+
+TEST(Description, RealServersAsTheyDescribeThemselves)
+{
+    struct Case {
+        const char* file;
+        const char* location;
+        const char* udn;
+        const char* name;
+        const char* type;
+        const char* manufacturer;
+        const char* model;
+        const char* number;
+        const char* presentation;  // "" when absent
+        const char* cdsControl;
+        const char* cdsScpd;
+        const char* firstIcon;
+        const char* dlnaDoc;  // "" when absent
+        const char* dlnaCap;  // "" when absent
+    } cases[] = {
+        {"minidlna.xml", "http://10.77.0.11:8200/rootDesc.xml", "4d696e69-444c-164e-9d41-0000000000a1", "Lab minidlna",
+         "urn:schemas-upnp-org:device:MediaServer:1", "Justin Maggard", "Windows Media Connect compatible (MiniDLNA)",
+         "1", "http://10.77.0.11:8200/", "http://10.77.0.11:8200/ctl/ContentDir",
+         "http://10.77.0.11:8200/ContentDir.xml", "http://10.77.0.11:8200/icons/sm.png", "DMS-1.50", ""},
+        {"gerbera.xml", "http://10.77.0.12:49152/description.xml", "67657262-6572-6100-0000-0000000000b2",
+         "Lab gerbera & Co", "urn:schemas-upnp-org:device:MediaServer:1", "Gerbera Contributors", "gerbera", "1.1.0",
+         "http://10.77.0.12:49152/", "http://10.77.0.12:49152/upnp/control/cds", "http://10.77.0.12:49152/cds.xml",
+         "http://10.77.0.12:49152/icons/mt-icon120.png", "", ""},
+        {"rygel.xml", "http://10.77.0.13:8300/ef751887-e2a9-4eac-883b-14970a783375.xml",
+         "ef751887-e2a9-4eac-883b-14970a783375", "Lab rygel", "urn:schemas-upnp-org:device:MediaServer:3",
+         "Rygel Developers.", "Rygel", "0.42.1", "", "http://10.77.0.13:8300/Control/MediaExport/RygelContentDirectory",
+         "http://10.77.0.13:8300/xml/ContentDirectory.xml", "http://10.77.0.13:8300/MediaExport-120x120x24.png",
+         "M-DMS-1.51",
+         "image-upload,av-upload,audio-upload,create-item-with-OCM-destroy-item,content-synchronization,"
+         "create-child-container"},
+        {"minidlna-amp.xml", "http://10.77.0.11:8200/rootDesc.xml", "4d696e69-444c-164e-9d41-0000000000a1",
+         "Lab minidlna & Co", "urn:schemas-upnp-org:device:MediaServer:1", "Justin Maggard",
+         "Windows Media Connect compatible (MiniDLNA)", "1", "http://10.77.0.11:8200/",
+         "http://10.77.0.11:8200/ctl/ContentDir", "http://10.77.0.11:8200/ContentDir.xml",
+         "http://10.77.0.11:8200/icons/sm.png", "DMS-1.50", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto device = parse(fixture(c.file), c.location);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->UDN.value_or("-"), c.udn);
+        EXPECT_EQ(device->FriendlyName.value_or("-"), c.name);
+        EXPECT_EQ(device->DeviceType.value_or("-"), c.type);
+        EXPECT_EQ(device->ManufacturerName.value_or("-"), c.manufacturer);
+        EXPECT_EQ(device->ModelName.value_or("-"), c.model);
+        EXPECT_EQ(device->ModelNumber.value_or("-"), c.number);
+        EXPECT_EQ(device->PresentationURL.value_or(""), c.presentation);
+        EXPECT_EQ(device->LocationURL.value_or("-"), c.location);
+        EXPECT_EQ(device->LocalAddress.value_or("-"), "10.77.0.1");
+        CPMSService* cds = CPMSGetService(device.get(), kContentDirectory1, std::strlen(kContentDirectory1));
+        ASSERT_NE(cds, nullptr);
+        EXPECT_EQ(cds->ServiceType.value_or("-"), kContentDirectory1) << "stored with version 1";
+        EXPECT_EQ(cds->ControlURL.value_or("-"), c.cdsControl);
+        EXPECT_EQ(cds->SCPDURL.value_or("-"), c.cdsScpd);
+        EXPECT_NE(CPMSGetService(device.get(), kConnectionManager1, std::strlen(kConnectionManager1)), nullptr);
+        EXPECT_EQ(device->Services.size(), 3u);
+        ASSERT_FALSE(device->Icons.empty());
+        EXPECT_EQ(device->Icons.front().URL.value_or("-"), c.firstIcon);
+        const std::string* doc = CPMSGetCustomTag(device.get(), "X_DLNADOC");
+        const std::string* cap = CPMSGetCustomTag(device.get(), "X_DLNACAP");
+        EXPECT_EQ(doc ? *doc : "", c.dlnaDoc);
+        EXPECT_EQ(cap ? *cap : "", c.dlnaCap);
+    }
+}
+
+TEST(Description, UrlRules)
+{
+    struct BaseCase {
+        const char* urlBase;
+        const char* location;
+        const char* base;
+    } bases[] = {
+        {"http://10.0.0.1:49152/", "http://10.0.0.1:49152/description.xml", "http://10.0.0.1:49152/"},
+        {"http://10.0.0.1:49152", "http://10.0.0.1:49152/description.xml", "http://10.0.0.1:49152/"},
+        {"", "http://10.0.0.1:8200/rootDesc.xml", "http://10.0.0.1:8200/"},
+        {"", "http://10.0.0.1:8200/a/b/desc.xml", "http://10.0.0.1:8200/"},
+        {"", "http://10.0.0.1/dev/", "http://10.0.0.1:80/dev/"},
+        {"", "http://10.0.0.1/dev", "http://10.0.0.1:80/"},
+        {"", "http://10.0.0.1/dev/desc", "http://10.0.0.1:80/dev/"},
+        {"", "http://10.0.0.1:8200", "http://10.0.0.1:8200/"},
+    };
+    for (const auto& c : bases) EXPECT_EQ(DescriptionBaseUrl(c.urlBase, c.location), c.base) << c.location;
+
+    struct JoinCase {
+        const char* text;
+        const char* service;
+        const char* presentation;
+    } joins[] = {
+        {"cds.xml", "http://h:1/cds.xml", "http://h:1/cds.xml"},
+        {"/cds.xml", "http://h:1/cds.xml", "http://h:1/cds.xml"},
+        {"http://other:2/x", "http://other:2/x", "http://other:2/x"},
+        {"https://other/x", "http://h:1/https://other/x", "https://other/x"},
+        {"", "http://h:1/", "http://h:1/"},
+    };
+    for (const auto& c : joins) {
+        EXPECT_EQ(ResolveServiceUrl(c.text, "http://h:1/"), c.service) << c.text;
+        EXPECT_EQ(ResolvePresentationUrl(c.text, "http://h:1/"), c.presentation) << c.text;
+    }
+}
+
+TEST(Description, TreeShapeAndElementRules)
+{
+    const std::string text =
+        "<root xmlns=\"urn:schemas-upnp-org:device-1-0\" xmlns:other=\"urn:other\">"
+        "<device MaxVersion=\"2\"><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+        "<UDN>plain-udn</UDN><friendlyName>first</friendlyName><friendlyName>second &lt;2&gt;</friendlyName>"
+        "<other:X_DLNADOC>DMS-1.50</other:X_DLNADOC>"
+        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:2</serviceType>"
+        "<SCPDURL/><controlURL>one</controlURL><eventSubURL>/e</eventSubURL></service>"
+        "<service MAXVERSION=\"3\"><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+        "<controlURL>two</controlURL></service></serviceList>"
+        "<deviceList><device><UDN>uuid:first-inner</UDN></device><device><UDN>abc</UDN></device></deviceList>"
+        "</device></root>";
+    auto device = parse(text, "http://10.0.0.1/d.xml");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(*device->UDN, "plain-udn") << "stored as written without the prefix";
+    EXPECT_EQ(device->MaxVersion, 2);
+    EXPECT_EQ(*device->FriendlyName, "second <2>") << "a later element replaces an earlier one, entities decoded";
+    EXPECT_EQ(CPMSGetCustomTag(device.get(), "X_DLNADOC"), nullptr) << "another namespace";
+    ASSERT_EQ(device->Services.size(), 2u);
+    EXPECT_EQ(*device->Services[0]->ControlURL, "http://10.0.0.1:80/two") << "reverse document order";
+    EXPECT_EQ(device->Services[0]->MaxVersion, 3);
+    EXPECT_FALSE(device->Services[0]->SCPDURL.has_value());
+    EXPECT_EQ(*device->Services[1]->ServiceType, kContentDirectory1);
+    EXPECT_EQ(*device->Services[1]->SCPDURL, "http://10.0.0.1:80/") << "an empty element gives the base";
+    ASSERT_EQ(device->EmbeddedDevices.size(), 2u);
+    EXPECT_FALSE(device->EmbeddedDevices[0]->UDN.has_value()) << "a UDN of 5 characters or fewer is not stored";
+    EXPECT_EQ(device->EmbeddedDevices[1]->UDN.value_or("-"), "first-inner") << "reverse document order";
+    EXPECT_EQ(device->EmbeddedDevices[1]->Parent, device.get());
+}
+
+TEST(Description, RefusedInputs)
+{
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) deep += "<a>";
+    const char* refused[] = {
+        "",
+        "not xml at all",
+        "<root><device><UDN>uuid:truncated",
+        "<root><URLBase>http://x/</URLBase></root>",
+        "<root><device><friendlyName>no udn</friendlyName></device></root>",
+        "<root><device><UDN>uuid:</UDN></device></root>",
+    };
+    for (const char* text : refused) EXPECT_EQ(parse(text), nullptr) << text;
+    EXPECT_EQ(parse("<root><device>" + deep + "</device></root>"), nullptr) << "deeply nested";
+    std::string huge = "<root><device><UDN>uuid:huge-device</UDN><friendlyName>";
+    huge += std::string(kMaxDescriptionBytes, 'x');
+    huge += "</friendlyName></device></root>";
+    EXPECT_EQ(parse(huge), nullptr) << "bigger than any real description";
+}
+
+TEST(Scpd, ActionsAndStateVariablesOfRealServers)
+{
+    for (const char* file : {"gerbera-cds-scpd.xml", "rygel-cds-scpd.xml"}) {
+        CPMSService service;
+        ASSERT_TRUE(ParseScpd(fixture(file), service)) << file;
+        bool browse = false, systemUpdate = false;
+        for (const auto& action : service.Actions) browse = browse || action.Name == "Browse";
+        for (const auto& variable : service.Variables) {
+            systemUpdate = systemUpdate || variable.Name == "SystemUpdateID";
+            EXPECT_EQ(variable.Parent, &service);
+            if (variable.Name == "A_ARG_TYPE_BrowseFlag") {
+                ASSERT_EQ(variable.AllowedValues.size(), 2u) << file;
+                EXPECT_EQ(variable.AllowedValues[0], "BrowseDirectChildren") << "reverse document order";
+            }
+        }
+        EXPECT_TRUE(browse) << file;
+        EXPECT_TRUE(systemUpdate) << file;
+    }
+    CPMSService broken;
+    EXPECT_FALSE(ParseScpd("<scpd><actionList>", broken));
+}
+
+}  // namespace
+}  // namespace kvx::cp

@@ -1,0 +1,348 @@
+// Discovery: which packets count, and how devices are fetched, kept, moved and removed, with a
+// fake media server on 127.0.0.1 and a clock the test moves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include "common/fake_http_server.h"
+#include "common/isolated_network.h"
+#include "controlpoint/control_point.h"
+#include "controlpoint/discovery.h"
+
+namespace kvx::cp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+platform::SsdpPacket packet(const std::string& text, const char* source)
+{
+    std::string wire;
+    for (char c : text) {
+        if (c == '\n') wire += '\r';
+        wire += c;
+    }
+    auto parsed = platform::parseSsdpPacket(wire);
+    EXPECT_TRUE(parsed) << text;
+    platform::SsdpPacket p = parsed.value_or(platform::SsdpPacket{});
+    p.source = inet_addr(source);
+    return p;
+}
+
+TEST(SsdpFilter, WhatRealServersSendAndWhatIsRefused)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* source;
+        bool passes;
+        bool alive;
+        const char* udn;
+        int32_t maxAge;
+    } cases[] = {
+        {"minidlna alive, no space after colons",
+         "NOTIFY * HTTP/1.1\nHOST:239.255.255.250:1900\nCACHE-CONTROL:max-age=1800\n"
+         "LOCATION:http://10.77.0.11:8200/rootDesc.xml\nSERVER: Debian DLNADOC/1.50 UPnP/1.0 MiniDLNA/1.3.0\n"
+         "NT:urn:schemas-upnp-org:device:MediaServer:1\n"
+         "USN:uuid:4d696e69-444c-164e-9d41-0000000000a1::urn:schemas-upnp-org:device:MediaServer:1\n"
+         "NTS:ssdp:alive\n\n",
+         "10.77.0.11", true, true, "4d696e69-444c-164e-9d41-0000000000a1", 1800},
+        {"rygel alive for MediaServer:3, mixed case",
+         "NOTIFY * HTTP/1.1\nHost: 239.255.255.250:1900\nCache-Control: max-age=1800\n"
+         "Location: http://10.77.0.13:8300/ef751887.xml\nNT: urn:schemas-upnp-org:device:MediaServer:3\n"
+         "NTS: ssdp:alive\nUSN: uuid:ef751887::urn:schemas-upnp-org:device:MediaServer:3\n\n",
+         "10.77.0.13", true, true, "ef751887", 1800},
+        {"gerbera search reply from an ephemeral port",
+         "HTTP/1.1 200 OK\nCACHE-CONTROL: max-age=1800\nEXT:\nLOCATION: http://10.77.0.12:49152/description.xml\n"
+         "ST: urn:schemas-upnp-org:device:MediaServer:1\n"
+         "USN: uuid:67657262-6572-6100-0000-0000000000b2::urn:schemas-upnp-org:device:MediaServer:1\n\n",
+         "10.77.0.12", true, true, "67657262-6572-6100-0000-0000000000b2", 1800},
+        {"search reply whose ST is ignored",
+         "HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache, max-age = 90\nLOCATION: http://10.0.0.9:80/d.xml\n"
+         "ST: upnp:rootdevice\nUSN: uuid:abc::upnp:rootdevice\n\n",
+         "10.0.0.9", true, true, "abc", 90},
+        {"minidlna byebye without LOCATION or max-age",
+         "NOTIFY * HTTP/1.1\nHOST:239.255.255.250:1900\nNT:upnp:rootdevice\n"
+         "USN:uuid:4d696e69-444c-164e-9d41-0000000000a1::upnp:rootdevice\nNTS:ssdp:byebye\n\n",
+         "10.77.0.11", true, false, "4d696e69-444c-164e-9d41-0000000000a1", 0},
+        {"alive for the root device type alone",
+         "NOTIFY * HTTP/1.1\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.9/d.xml\nNT: upnp:rootdevice\n"
+         "NTS: ssdp:alive\nUSN: uuid:abc::upnp:rootdevice\n\n",
+         "10.0.0.9", false, false, "", 0},
+        {"alive for MediaServer:0",
+         "NOTIFY * HTTP/1.1\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.9/d.xml\n"
+         "NT: urn:schemas-upnp-org:device:MediaServer:0\nNTS: ssdp:alive\nUSN: uuid:abc\n\n",
+         "10.0.0.9", false, false, "", 0},
+        {"alive whose LOCATION names another host",
+         "NOTIFY * HTTP/1.1\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.66/d.xml\n"
+         "NT: urn:schemas-upnp-org:device:MediaServer:1\nNTS: ssdp:alive\nUSN: uuid:abc\n\n",
+         "10.0.0.9", false, false, "", 0},
+        {"search reply with another status",
+         "HTTP/1.1 404 Not Found\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.9/d.xml\nUSN: uuid:abc\n\n",
+         "10.0.0.9", false, false, "", 0},
+        {"another control point's search",
+         "M-SEARCH * HTTP/1.1\nHOST: 239.255.255.250:1900\nMAN: \"ssdp:discover\"\nMX: 3\n"
+         "ST: urn:schemas-upnp-org:device:MediaServer:1\n\n",
+         "10.0.0.9", false, false, "", 0},
+        {"no USN", "HTTP/1.1 200 OK\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.9/d.xml\n\n", "10.0.0.9",
+         false, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        auto a = FilterSsdpPacket(packet(c.text, c.source));
+        ASSERT_EQ(a.has_value(), c.passes) << c.name;
+        if (!a) continue;
+        EXPECT_EQ(a->alive, c.alive) << c.name;
+        EXPECT_EQ(a->udn, c.udn) << c.name;
+        EXPECT_EQ(a->maxAge, c.maxAge) << c.name;
+    }
+}
+
+TEST(SsdpFilter, MaxAgeAndUsnParsing)
+{
+    struct {
+        const char* value;
+        int32_t maxAge;
+    } ages[] = {{"max-age=1800", 1800},
+                {"MAX-AGE = 90", 90},
+                {"no-cache,max-age=5", 5},
+                {"max-age=", 0},
+                {"max-age=-3", 0},
+                {"max-age=12abc", 0},
+                {"", 0},
+                {"maxage=10", 0}};
+    for (const auto& c : ages) EXPECT_EQ(ParseMaxAge(c.value), c.maxAge) << c.value;
+    EXPECT_EQ(UdnFromUsn("uuid:abc::urn:x"), "abc");
+    EXPECT_EQ(UdnFromUsn("UUID:abc"), "abc");
+    EXPECT_EQ(UdnFromUsn("abc::urn:x"), "abc");
+}
+
+// A description with one ContentDirectory service, served by the fake server.
+std::string description(const std::string& udn, const std::string& name = "Fake Server")
+{
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+           "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+           "<friendlyName>" +
+           name + "</friendlyName><UDN>uuid:" + udn +
+           "</UDN><serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+           "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId><SCPDURL>/cds.xml</SCPDURL>"
+           "<controlURL>/ctl/cds</controlURL><eventSubURL>/evt/cds</eventSubURL></service></serviceList>"
+           "</device></root>";
+}
+
+const char kScpd[] =
+    "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><actionList><action><name>Browse</name>"
+    "</action></actionList><serviceStateTable><stateVariable sendEvents=\"yes\"><name>SystemUpdateID</name>"
+    "<dataType>ui4</dataType></stateVariable></serviceStateTable></scpd>";
+
+std::vector<std::string> events;  // the test drives the loop on its own thread
+void onAdded(CPMSDevice* d)
+{
+    events.push_back("added " + d->UDN.value_or("?") + " " + d->LocationURL.value_or("?"));
+}
+void onRemoved(CPMSDevice* d)
+{
+    events.push_back("removed " + d->UDN.value_or("?"));
+}
+
+class TrackingTest : public ::testing::Test {
+protected:
+    // Before the fixture's fake server exists, so that it listens inside the test namespace.
+    static void SetUpTestSuite() { test::EnterIsolatedNetwork(); }
+    void SetUp() override
+    {
+        KVX_REQUIRE_ISOLATED_NETWORK();
+        events.clear();
+        server_.serve("/desc.xml", description("dev1"));
+        server_.serve("/cds.xml", kScpd);
+        ControlPointOptions options;
+        options.addressProvider = [] { return std::vector<uint32_t>{htonl(INADDR_LOOPBACK)}; };
+        cp_ = CPMSCreateControlPoint(loop_, onAdded, onRemoved, options);
+        ASSERT_NE(cp_, nullptr);
+    }
+    void TearDown() override
+    {
+        loop_.stop();
+        loop_.run();
+    }
+    // Turns the loop until `done` holds, at most for `limit` of real time.
+    template <class F>
+    bool pumpUntil(F done, std::chrono::milliseconds limit = 3s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            loop_.runOnce(5ms);
+        }
+        return true;
+    }
+    void settle()
+    {
+        pumpUntil([] { return false; }, 150ms);
+    }
+    void alive(const std::string& location, int32_t maxAge = 1800, AnnouncementKind kind = AnnouncementKind::Notify,
+               const std::string& udn = "dev1")
+    {
+        CPMSOnSSDP(cp_, udn, true, location, maxAge, kind);
+    }
+    void advance(platform::Duration d)
+    {
+        clock_.advance(d);
+        loop_.runOnce(0ms);
+    }
+    bool pending(const std::string& udn)
+    {
+        std::lock_guard lock(cp_->TableLock);
+        return cp_->DeviceByUDN.find(udn) != nullptr;
+    }
+
+    test::FakeHttpServer server_;
+    platform::ManualClock clock_;
+    platform::EventLoop loop_{&clock_};
+    CPMSControlPoint* cp_ = nullptr;
+};
+
+TEST_F(TrackingTest, ANewDeviceIsDescribedThenAnnouncedOnce)
+{
+    alive(server_.url("/desc.xml"));
+    alive(server_.url("/desc.xml"));  // dropped while the fetch runs
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml")));
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    EXPECT_EQ(server_.requests().at(0),
+              "GET /desc.xml HTTP/1.1\r\nHost: " + host +
+                  "\r\nUser-Agent: WINDOWS UPnP/1.0 Intel MicroStack/1.0.2628 DLNADOC/1.50\r\n\r\n");
+    EXPECT_EQ(server_.requests().at(1),
+              "GET /cds.xml HTTP/1.1\r\nHost: " + host +
+                  "\r\nUser-Agent: WINDOWS UPnP/1.0 Intel MicroStack/1.0.2628 DLNADOC/1.50\r\n\r\n");
+    EXPECT_EQ(server_.requestCount("/desc.xml"), 1u);
+    settle();
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(TrackingTest, AlivesAndSearchRepliesWithTheSameLocationKeepTheDevice)
+{
+    alive(server_.url("/desc.xml"), 100);
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    advance(90s);
+    alive(server_.url("/desc.xml"), 100);  // a NOTIFY restarts the expiry
+    advance(90s);
+    alive(server_.url("/desc.xml"), 100, AnnouncementKind::SearchReply);  // and so does a search reply
+    advance(90s);
+    EXPECT_EQ(events.size(), 1u) << "still present 270 s after the first announcement";
+    advance(10s);
+    EXPECT_THAT(events, ElementsAre(::testing::_, "removed dev1")) << "gone max-age after the last one";
+}
+
+TEST_F(TrackingTest, ASearchReplyFromAnotherLocationNeitherRefreshesNorMoves)
+{
+    alive(server_.url("/desc.xml"), 100);
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    advance(50s);
+    alive("http://127.0.0.1:1/elsewhere.xml", 100, AnnouncementKind::SearchReply);
+    advance(20s);
+    EXPECT_EQ(events.size(), 1u) << "no re-fetch";
+    advance(30s);
+    EXPECT_EQ(events.back(), "removed dev1") << "expired at its original time";
+}
+
+TEST_F(TrackingTest, ANewLocationIsFollowedOnlyAfterTenSecondsAndAFetch)
+{
+    test::FakeHttpServer moved;
+    moved.serve("/new.xml", description("dev1"));
+    moved.serve("/cds.xml", kScpd);
+    alive(server_.url("/desc.xml"));
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    advance(10s);
+    alive(moved.url("/new.xml"));
+    advance(8s);
+    EXPECT_EQ(events.size(), 1u) << "within 10 s of the last accepted announcement: ignored";
+    advance(1s);
+    alive(moved.url("/new.xml"));  // 19 s after the first announcement, 11 s after the ignored one's base
+    advance(6999ms);
+    EXPECT_EQ(events.size(), 1u);
+    advance(1ms);
+    ASSERT_TRUE(pumpUntil([] { return events.size() == 3; }));
+    EXPECT_THAT(events, ElementsAre(::testing::_, "removed dev1", "added dev1 " + moved.url("/new.xml")));
+}
+
+TEST_F(TrackingTest, AnnouncementsWithoutMaxAgeAreIgnored)
+{
+    alive(server_.url("/desc.xml"), 0);
+    settle();
+    EXPECT_THAT(events, IsEmpty());
+    EXPECT_EQ(server_.requestCount("/desc.xml"), 0u);
+}
+
+TEST_F(TrackingTest, FailedDescriptionsLeaveNothingBehind)
+{
+    struct Case {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"404", test::FakeHttpServer::response(404, "Not Found", "")},
+        {"empty 200", test::FakeHttpServer::response(200, "OK", "")},
+        {"not XML", test::FakeHttpServer::response(200, "OK", "<html><body>hello")},
+        {"no device", test::FakeHttpServer::response(200, "OK", "<root><URLBase>http://x/</URLBase></root>")},
+        {"no UDN", test::FakeHttpServer::response(
+                       200, "OK",
+                       "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+                       "</device></root>")},
+    };
+    for (const auto& c : cases) {
+        server_.reply("/bad.xml", c.reply);
+        const std::size_t before = server_.requestCount("/bad.xml");
+        alive(server_.url("/bad.xml"), 1800, AnnouncementKind::Notify, "bad");
+        ASSERT_TRUE(pumpUntil([&] { return server_.requestCount("/bad.xml") == before + 1 && !pending("bad"); }))
+            << c.name;
+    }
+    alive("http://127.0.0.1:1/unreachable.xml", 1800, AnnouncementKind::Notify, "bad");
+    EXPECT_TRUE(pumpUntil([&] { return !pending("bad"); })) << "unreachable";
+    EXPECT_THAT(events, IsEmpty());
+}
+
+TEST_F(TrackingTest, AFailingScpdDropsTheWholeTreeAndTheNextAnnouncementTriesAgain)
+{
+    server_.reply("/cds.xml", test::FakeHttpServer::response(500, "Internal Server Error", ""));
+    alive(server_.url("/desc.xml"));
+    ASSERT_TRUE(pumpUntil([&] { return server_.requestCount("/cds.xml") == 1 && !pending("dev1"); }));
+    EXPECT_THAT(events, IsEmpty());
+    server_.serve("/cds.xml", kScpd);
+    alive(server_.url("/desc.xml"));
+    EXPECT_TRUE(pumpUntil([] { return events.size() == 1; }));
+}
+
+TEST_F(TrackingTest, ADescriptionWithAnotherUdnClearsTheAnnouncedOne)
+{
+    alive(server_.url("/desc.xml"), 1800, AnnouncementKind::Notify, "announced-udn");
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml")));
+    EXPECT_FALSE(pending("announced-udn")) << "later announcements of that UDN are not dropped for ever";
+}
+
+TEST_F(TrackingTest, AByebyeDuringTheFetchCancelsItAndALaterAliveStartsAgain)
+{
+    server_.reply("/slow.xml", "");  // the fake server answers nothing: the fetch stays pending
+    alive(server_.url("/desc.xml"));
+    CPMSOnSSDP(cp_, "dev1", false, "", 0, AnnouncementKind::Notify);
+    settle();
+    EXPECT_FALSE(pending("dev1"));
+    alive(server_.url("/desc.xml"));
+    EXPECT_TRUE(pumpUntil([] { return events.size() == 1; }));
+}
+
+TEST_F(TrackingTest, AByebyeIsTakenOnlyFromTheHostOfTheDeviceLocation)
+{
+    alive(server_.url("/desc.xml"));
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    const std::string byebye =
+        "NOTIFY * HTTP/1.1\nHOST: 239.255.255.250:1900\nNT: upnp:rootdevice\nNTS: ssdp:byebye\nUSN: uuid:dev1\n\n";
+    CPMSOnSsdpPacket(cp_, packet(byebye, "10.9.9.9"));
+    EXPECT_EQ(events.size(), 1u) << "a forged byebye from elsewhere changes nothing";
+    CPMSOnSsdpPacket(cp_, packet(byebye, "127.0.0.1"));
+    EXPECT_EQ(events.back(), "removed dev1");
+}
+
+}  // namespace
+}  // namespace kvx::cp
