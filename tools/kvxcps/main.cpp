@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "action_commands.h"
 #include "host.h"
 #include "printing_sink.h"
 
@@ -172,7 +173,11 @@ int main(int argc, char** argv)
     CLI::App* unregisterCommand =
         app.add_subcommand("unregister", "Remove the component's registration.\nExample: kvxcps unregister");
 
+    int actionExit = -1;
+    kvxtool::AddActionCommands(app, choice, actionExit);
+
     CLI11_PARSE(app, argc, argv);
+    if (actionExit >= 0) return actionExit;
     if (watchCommand->parsed()) return watch(choice, seconds, json);
     if (listCommand->parsed()) return list(choice, wait, listJson);
     if (registerCommand->parsed()) return registration(choice, true);

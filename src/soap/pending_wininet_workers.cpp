@@ -15,7 +15,6 @@ HRESULT notBuiltYet(IKVXUpnpDevice* device, const char* serviceType)
 }
 
 }  // namespace
-
 HRESULT DirectInvoke_ContentDirectory_ExportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI,
                                                      ULONG* TransferID)
 {
@@ -52,24 +51,6 @@ HRESULT DirectInvoke_ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
-                                             ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
-                                             BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
-                                             ULONG* pulUpdateID)
-{
-    (void)ObjectID;
-    (void)BrowseFlag;
-    (void)Filter;
-    (void)ulStartingIndex;
-    (void)ulRequestedCount;
-    (void)SortCriteria;
-    (void)pResult;
-    (void)pulNumberReturned;
-    (void)pulTotalMatches;
-    (void)pulUpdateID;
-    return notBuiltYet(pDevice, cp::kContentDirectory1);
-}
-
 HRESULT DirectInvoke_ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice, ULONG TransferID,
                                                           BSTR* TransferStatus, BSTR* TransferLength,
                                                           BSTR* TransferTotal)
@@ -81,12 +62,6 @@ HRESULT DirectInvoke_ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevic
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
-HRESULT DirectInvoke_ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice, BSTR* SearchCapabilities)
-{
-    (void)SearchCapabilities;
-    return notBuiltYet(pDevice, cp::kContentDirectory1);
-}
-
 HRESULT DirectInvoke_ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR Elements,
                                                    BSTR* ObjectID, BSTR* Result)
 {
@@ -94,24 +69,6 @@ HRESULT DirectInvoke_ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR
     (void)Elements;
     (void)ObjectID;
     (void)Result;
-    return notBuiltYet(pDevice, cp::kContentDirectory1);
-}
-
-HRESULT DirectInvoke_ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria,
-                                             BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount,
-                                             BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
-                                             ULONG* pulTotalMatches, ULONG* pulUpdateID)
-{
-    (void)containerID;
-    (void)SearchCriteria;
-    (void)Filter;
-    (void)ulStartingIndex;
-    (void)ulRequestedCount;
-    (void)SortCriteria;
-    (void)pResult;
-    (void)pulNumberReturned;
-    (void)pulTotalMatches;
-    (void)pulUpdateID;
     return notBuiltYet(pDevice, cp::kContentDirectory1);
 }
 
