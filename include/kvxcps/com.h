@@ -14,6 +14,12 @@ typedef uint32_t ULONG;
 typedef uint32_t UINT;
 typedef uint32_t DWORD;
 typedef int32_t BOOL;
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 
