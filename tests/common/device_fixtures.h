@@ -23,7 +23,7 @@ inline std::shared_ptr<cp::CPMSDevice> MakeMediaServer(
     for (const char* type : {cp::kConnectionManager1, cp::kContentDirectory1}) {
         auto service = std::make_unique<cp::CPMSService>();
         service->ServiceType = type;
-        service->ControlURL = "http://10.0.0.5:8200/ctl";
+        service->ControlURL = "http://127.0.0.1:9/ctl";  // nothing listens: a call is refused at once
         service->Parent = root.get();
         root->Services.push_back(std::move(service));
     }

@@ -82,7 +82,7 @@ TEST(DeviceLifetime, ActionsAndGettersRaceWithRemovalSafely)
                 SysFreeString(name);
                 ULONG id = 0;
                 const HRESULT hr = component->ContentDirectory_GetSystemUpdateID(device.get(), &id);
-                if (hr != E_NOTIMPL && hr != E_FAIL) ++unexpected;
+                if (hr != E_FAIL) ++unexpected;  // refused by the fixture's control URL, or removed
             }
         });
     }

@@ -50,6 +50,11 @@ TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
     test::FakeHttpServer http("10.200.12.2");
     http.serve("/desc.xml", description());
     http.serve("/cds.xml", "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
+    http.serve("/ctl",
+               "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+               "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>&lt;DIDL-Lite/&gt;"
+               "</Result><NumberReturned>0</NumberReturned><TotalMatches>0</TotalMatches><UpdateID>5</UpdateID>"
+               "</u:BrowseResponse></s:Body></s:Envelope>");
     test::FakeSsdpDevice ssdp("10.200.12.2", kUdn, http.url("/desc.xml"));
     ASSERT_TRUE(ssdp.ok());
 
@@ -79,19 +84,26 @@ TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
         com::ComPtr<IKVXCPS2> byUdn;
         ASSERT_EQ(component->QueryInterface(IID_IKVXCPS2, byUdn.out()), S_OK);
         BSTR udn = SysAllocString(u"0a1b2c3d-0000-4000-8000-00000000e2e0");
+        BSTR object = SysAllocString(u"0"), flag = SysAllocString(u"BrowseDirectChildren"), filter = SysAllocString(u"*"),
+             sort = SysAllocString(u"");
         BSTR result = nullptr;
         ULONG returned = 0, total = 0, update = 0;
-        EXPECT_EQ(byUdn->ContentDirectory_BrowseByUDN(udn, nullptr, nullptr, nullptr, 0, 0, nullptr, &result, &returned,
-                                                      &total, &update),
-                  E_NOTIMPL)
-            << "the device object is found in the map (the exchange itself is not built yet)";
+        EXPECT_EQ(byUdn->ContentDirectory_BrowseByUDN(udn, object, flag, filter, 0, 0, sort, &result, &returned, &total,
+                                                      &update),
+                  S_OK)
+            << "the device object is found in the map and browsed";
+        EXPECT_EQ(test::Utf8(result), "<DIDL-Lite/>");
+        EXPECT_EQ(update, 5u);
+        SysFreeString(result);
+        result = nullptr;
 
         ssdp.notifyByebye();
         ASSERT_TRUE(sink.waitFor(std::string("device 2 ") + kUdn, 5s)) << ::testing::PrintToString(sink.lines());
-        EXPECT_EQ(byUdn->ContentDirectory_BrowseByUDN(udn, nullptr, nullptr, nullptr, 0, 0, nullptr, &result, &returned,
-                                                      &total, &update),
+        EXPECT_EQ(byUdn->ContentDirectory_BrowseByUDN(udn, object, flag, filter, 0, 0, sort, &result, &returned, &total,
+                                                      &update),
                   E_FAIL)
             << "a removed device has left the map";
+        for (BSTR b : {object, flag, filter, sort}) SysFreeString(b);
         ULONG id = 0;
         EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device, &id), E_FAIL) << "actions on it fail";
         SysFreeString(udn);

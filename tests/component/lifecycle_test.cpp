@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/device_fixtures.h"
+#include "common/fake_http_server.h"
 #include "common/isolated_network.h"
 #include "common/ssdp_capture.h"
 #include "component/device_object.h"
@@ -299,26 +300,47 @@ TEST(Component, ActionsRunOneAtATimeAndMayNestOnTheirOwnThread)
     EXPECT_EQ(maxInside.load(), 2) << "only the nested call ran inside the first";
 }
 
+std::string soapReply(const std::string& action, const std::string& outputs)
+{
+    return test::FakeHttpServer::response(
+        200, "OK",
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + outputs + "</u:" +
+            action + "Response></s:Body></s:Envelope>");
+}
+
 TEST(Component, ActionsCheckTheirDevice)
 {
     auto component = makeComponent();
     ULONG id = 0;
     EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(nullptr, &id), E_FAIL);
 
-    auto server = test::MakeMediaServer("srv");
+    test::FakeHttpServer server;
+    server.reply("/cds", soapReply("GetSystemUpdateID", "<Id>42</Id>"));
+    server.reply("/cm", soapReply("GetProtocolInfo", "<Source>http-get:*:*:*</Source><Sink></Sink>"));
+    auto record = test::MakeMediaServer("srv");
+    record->Services[0]->ControlURL = server.url("/cm");   // ConnectionManager
+    record->Services[1]->ControlURL = server.url("/cds");  // ContentDirectory
     com::ComPtr<IKVXUpnpDevice> device;
     ASSERT_EQ(CKVXUpnpDevice::Create(device.out()), S_OK);
     com::ComPtr<IKVXUpnpDeviceRecord> access;
     ASSERT_EQ(device->QueryInterface(IID_IKVXUpnpDeviceRecord, access.out()), S_OK);
-    access->SetRecord(server.get());
-    EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), E_NOTIMPL)
-        << "the exchange itself is not built yet";
-    server->Services.pop_back();  // the ContentDirectory
-    EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), E_FAIL);
+    access->SetRecord(record.get());
+
+    EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), S_OK);
+    EXPECT_EQ(id, 42u);
     BSTR source = nullptr, sink = nullptr;
-    EXPECT_EQ(component->ConnectionManager_GetProtocolInfo(device.get(), &source, &sink), E_NOTIMPL);
-    server->Removed = true;
+    EXPECT_EQ(component->ConnectionManager_GetProtocolInfo(device.get(), &source, &sink), S_OK);
+    EXPECT_EQ(test::Utf8(source), "http-get:*:*:*");
+    SysFreeString(source);
+    SysFreeString(sink);
+    const std::size_t sent = server.requests().size();
+
+    record->Services.pop_back();  // the ContentDirectory
+    EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), E_FAIL);
+    record->Removed = true;
     EXPECT_EQ(component->ConnectionManager_GetProtocolInfo(device.get(), &source, &sink), E_FAIL);
+    EXPECT_EQ(server.requests().size(), sent) << "nothing is sent for a missing service or a removed device";
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// The request frame of a SOAP action: the header text and the envelope.
+//
+// Both are composed byte for byte as the servers in the field expect them: rygel refuses a
+// Host line without the port (412), gerbera a SOAPACTION without its double quotes (400) and a
+// request without Content-Type (415). Arguments are written in the order given, because SOAP
+// argument order matters to servers; a builder keeps that order instead of a map.
+#ifndef KVXCPS_SOAP_SOAP_REQUEST_H
+#define KVXCPS_SOAP_SOAP_REQUEST_H
+
+#include <kvxcps/com.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kvx::soap {
+
+inline constexpr std::string_view kUserAgentLine = "USER-AGENT: Lumacaster Client DLNADOC/1.50\r\n";
+inline constexpr std::string_view kContentTypeLine = "Content-Type: text/xml; charset=\"utf-8\"\r\n";
+
+// The text with the five XML special characters replaced by their entity references
+// ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;"), so that client text stays one text value and
+// cannot change the structure of the request. An "&" is always escaped, also where it already
+// starts a reference: the client's text is taken as plain text, never as markup.
+std::string xmlEscape(std::string_view text);
+
+// The header text of a request to `host`:`port` for `action` of `serviceType`: the Host,
+// USER-AGENT, SOAPACTION and Content-Type lines, then two more CR LF pairs. The transport
+// drops the empty lines at its end and adds the Content-Length.
+std::string composeHeaderText(std::string_view host, uint16_t port, std::string_view serviceType,
+                              std::string_view action);
+
+// The body of one action request, on one line, UTF-8.
+class SoapRequest {
+public:
+    SoapRequest(std::string_view serviceType, std::string_view action);
+
+    // Appends an argument element holding `utf8`, XML-escaped.
+    SoapRequest& text(std::string_view name, std::string_view utf8);
+    // Appends an argument element holding a BSTR's text (null counts as empty). The text ends
+    // at an embedded NUL, which no XML text can hold.
+    SoapRequest& text(std::string_view name, BSTR value);
+    // Appends an argument element holding `value` in unsigned decimal digits.
+    SoapRequest& number(std::string_view name, ULONG value);
+
+    // The complete envelope.
+    std::string body() const;
+
+private:
+    std::string action_;
+    std::string opening_;    // declaration, envelope, body and action element openings
+    std::string arguments_;  // the argument elements so far
+};
+
+}  // namespace kvx::soap
+
+#endif  // KVXCPS_SOAP_SOAP_REQUEST_H

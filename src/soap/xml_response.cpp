@@ -1,0 +1,129 @@
+#include "soap/xml_response.h"
+
+#include <new>
+#include <string>
+
+#include "platform/com/bstr.h"
+
+namespace kvx::soap {
+namespace {
+
+// The element that `expression` selects, or a null node. pugixml reports an invalid
+// expression (and a failed allocation while evaluating) by throwing; neither leaves here.
+pugi::xml_node selectElement(pugi::xml_node documentElement, const char* expression) noexcept
+{
+    if (!documentElement || !expression) return {};
+    try {
+        const pugi::xpath_node selected = documentElement.select_node(expression);
+        const pugi::xml_node node = selected.node();
+        return node.type() == pugi::node_element ? node : pugi::xml_node{};
+    } catch (...) {
+        return {};
+    }
+}
+
+bool isText(const pugi::xml_node& node)
+{
+    return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+// Calls `sink` with every text and CDATA piece below `element`, in document order. Walks
+// without recursion, so the depth of the reply does not matter.
+template <typename Sink>
+void forEachTextPiece(const pugi::xml_node& element, Sink&& sink)
+{
+    pugi::xml_node node = element.first_child();
+    while (node && node != element) {
+        if (isText(node)) sink(std::string_view(node.value()));
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != element && !node.next_sibling()) node = node.parent();
+        if (node != element) node = node.next_sibling();
+    }
+}
+
+// The element's text content. The usual output element holds one text node, which is viewed
+// in place (a Browse Result of megabytes is not copied here); only mixed content is joined
+// into `storage`.
+std::string_view textContent(const pugi::xml_node& element, std::string& storage)
+{
+    std::string_view single;
+    std::size_t pieces = 0;
+    forEachTextPiece(element, [&](std::string_view piece) {
+        if (pieces++ == 0) single = piece;
+    });
+    if (pieces <= 1) return single;
+    forEachTextPiece(element, [&](std::string_view piece) { storage.append(piece); });
+    return storage;
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::unique_ptr<ResponseDocument> CreateXmlDocument() noexcept
+{
+    return std::unique_ptr<ResponseDocument>(new (std::nothrow) ResponseDocument());
+}
+
+pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept
+{
+    try {
+        platform::XmlOptions options;
+        options.maxBytes = kMaxResponseDocumentBytes;
+        document.parsed_ = platform::parseXml(reply, nullptr, options);
+    } catch (...) {
+        document.parsed_.reset();
+    }
+    return document.parsed_ ? document.parsed_->documentElement() : pugi::xml_node{};
+}
+
+HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, BSTR* out) noexcept
+{
+    const pugi::xml_node element = selectElement(documentElement, expression);
+    if (!element) return E_FAIL;
+    if (!out) return E_POINTER;
+    BSTR text = nullptr;
+    try {
+        std::string storage;
+        text = com::bstrFromUtf8(textContent(element, storage));
+    } catch (...) {
+        text = nullptr;
+    }
+    if (!text) return E_OUTOFMEMORY;
+    *out = text;
+    return S_OK;
+}
+
+HRESULT ReadOutputNumber(pugi::xml_node documentElement, const char* expression, ULONG* out) noexcept
+{
+    const pugi::xml_node element = selectElement(documentElement, expression);
+    if (!element) return E_FAIL;
+    if (!out) return E_POINTER;
+    try {
+        std::string storage;
+        *out = ParseOutputNumber(textContent(element, storage));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+ULONG ParseOutputNumber(std::string_view text) noexcept
+{
+    std::size_t pos = 0;
+    while (pos < text.size() && isSpace(text[pos])) ++pos;
+    const bool negative = pos < text.size() && text[pos] == '-';
+    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) ++pos;
+    ULONG value = 0;  // unsigned arithmetic wraps modulo 2^32, as the reading is defined
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos)
+        value = value * 10u + static_cast<ULONG>(text[pos] - '0');
+    return negative ? 0u - value : value;
+}
+
+}  // namespace kvx::soap

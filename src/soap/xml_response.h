@@ -1,0 +1,74 @@
+// Reading the output arguments of a SOAP reply.
+//
+// A worker with outputs makes one document per call (CreateXmlDocument), loads the whole reply
+// body into it (OpenResponseDocument) and reads each output by an expression of the form
+// "//Name" (ReadOutputText, ReadOutputNumber). The expression selects the first element in
+// document order, anywhere in the reply, whose name is exactly Name as written: the envelope,
+// body and response elements carry a prefix ("s:Body", "u:BrowseResponse") and never match,
+// while the unqualified argument elements of a UPnP reply do.
+//
+// The text read is the element's text content with entity references resolved: an escaped
+// DIDL-Lite Result comes back as markup. Text outputs become new BSTRs owned by the caller.
+// Nothing is kept between calls, and a document is used by one thread only.
+#ifndef KVXCPS_SOAP_XML_RESPONSE_H
+#define KVXCPS_SOAP_XML_RESPONSE_H
+
+#include <kvxcps/com.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "platform/xml.h"
+
+namespace kvx::soap {
+
+// The largest reply body loaded as a document. Browse replies of several megabytes are
+// ordinary for a big library (minidlna caps one at about 2 MB, rygel sent 3.1 MB for 4408
+// items); this leaves room for servers that do not cap theirs.
+inline constexpr std::size_t kMaxResponseDocumentBytes = 64 * 1024 * 1024;
+
+// One reply document. The document element and every node selected from it are handles into
+// it and live as long as it does.
+class ResponseDocument {
+public:
+    ResponseDocument() = default;
+    ResponseDocument(const ResponseDocument&) = delete;
+    ResponseDocument& operator=(const ResponseDocument&) = delete;
+
+private:
+    friend pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept;
+    std::unique_ptr<platform::XmlDocument> parsed_;
+};
+
+// A new, empty document; null only when memory runs out (the worker then returns E_POINTER).
+std::unique_ptr<ResponseDocument> CreateXmlDocument() noexcept;
+
+// Loads the whole reply body `reply` (UTF-8) into `document`, replacing what it held, and
+// returns its document element: a null node when the reply does not parse or is larger than
+// kMaxResponseDocumentBytes (the worker then returns E_FAIL).
+pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept;
+
+// Selects `expression` (e.g. "//SortCaps") in the document of `documentElement` and stores
+// the selected element's text as a new BSTR in `*out`, which is overwritten without being
+// freed (an out-parameter). Results: S_OK; E_FAIL when no element is selected (or the
+// expression is invalid, or `documentElement` is null), `*out` untouched; E_POINTER when an
+// element was found but `out` is null; E_OUTOFMEMORY when the BSTR cannot be allocated.
+HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, BSTR* out) noexcept;
+
+// The same selection and text as ReadOutputText, read as a decimal number: leading white space
+// skipped, one optional sign, digits taken up to the first non-digit, modulo 2^32; a text
+// without leading digits gives 0. A minus sign negates modulo 2^32, so the "-1" that servers
+// send for a connection's absent RCS or AVTransport ID reads as 0xFFFFFFFF (-1 as a signed
+// 32-bit value) and not as the valid ID 0. Results: S_OK; E_FAIL when no element is selected;
+// E_POINTER when `out` is null.
+HRESULT ReadOutputNumber(pugi::xml_node documentElement, const char* expression, ULONG* out) noexcept;
+
+// The number reading of ReadOutputNumber on a text, for callers that hold the text already.
+ULONG ParseOutputNumber(std::string_view text) noexcept;
+
+}  // namespace kvx::soap
+
+#endif  // KVXCPS_SOAP_XML_RESPONSE_H

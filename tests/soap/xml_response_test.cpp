@@ -1,0 +1,274 @@
+#include "soap/xml_response.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/com/bstr.h"
+
+namespace kvx::soap {
+namespace {
+
+// The body of a captured raw HTTP reply in tests/data/soap.
+std::string fixtureBody(const std::string& name)
+{
+    std::ifstream in(std::string(KVX_TEST_DATA) + "/soap/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string raw = text.str();
+    const std::size_t end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : raw.substr(end + 4);
+}
+
+std::string envelope(const std::string& outputs)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+           "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+           "<u:ActResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" +
+           outputs + "</u:ActResponse></s:Body></s:Envelope>";
+}
+
+// Loads `reply` and keeps the document alive for the reads of one case.
+struct Loaded {
+    explicit Loaded(std::string_view reply) : document(CreateXmlDocument())
+    {
+        if (document) root = OpenResponseDocument(*document, reply);
+    }
+    std::unique_ptr<ResponseDocument> document;
+    pugi::xml_node root;
+};
+
+struct TextCase {
+    const char* name;
+    std::string reply;
+    const char* expression;
+    HRESULT expectResult;
+    std::string expectUtf8;  // when S_OK
+};
+
+const TextCase kTextCases[] = {
+    {"minidlna system update id", fixtureBody("minidlna-GetSystemUpdateID.resp"), "//Id", S_OK, "1"},
+    {"gerbera empty sort caps is an empty text", fixtureBody("gerbera-GetSortCapabilities.resp"), "//SortCaps", S_OK,
+     ""},
+    {"rygel created object id", fixtureBody("rygel-CreateObject.resp"), "//ObjectID", S_OK,
+     "d58d774eaea76e5a139aa593c1110415"},
+    {"response element is qualified and never matches", fixtureBody("minidlna-GetSystemUpdateID.resp"),
+     "//GetSystemUpdateIDResponse", E_FAIL, ""},
+    {"envelope body is qualified and never matches", fixtureBody("minidlna-GetSystemUpdateID.resp"), "//Body", E_FAIL,
+     ""},
+    {"fault reply has no outputs", fixtureBody("rygel-GetCurrentConnectionInfo-99.resp"), "//Status", E_FAIL, ""},
+    {"fault detail can be read by name", fixtureBody("gerbera-GetCurrentConnectionInfo-99.resp"), "//errorCode", S_OK,
+     "501"},
+    {"first match in document order wins", envelope("<A>one</A><B><A>two</A></B>"), "//A", S_OK, "one"},
+    {"found at any depth", envelope("<B><C><Deep>x</Deep></C></B>"), "//Deep", S_OK, "x"},
+    {"names are case-sensitive", envelope("<result>x</result>"), "//Result", E_FAIL, ""},
+    {"entities resolved once", envelope("<R>a &amp;amp; &lt;b&gt; &#x41;&#66; &quot;q&apos;</R>"), "//R", S_OK,
+     "a &amp; <b> AB \"q'"},
+    {"CDATA read as text", envelope("<R><![CDATA[<DIDL-Lite/>]]></R>"), "//R", S_OK, "<DIDL-Lite/>"},
+    {"mixed content is joined in order", envelope("<R>a<i>b<j>c</j></i>d<![CDATA[e]]></R>"), "//R", S_OK, "abcde"},
+    {"element with only a child element gives its text", envelope("<R><i>in</i></R>"), "//R", S_OK, "in"},
+    {"self-closing element is empty", envelope("<R/>"), "//R", S_OK, ""},
+    {"inner white space kept", envelope("<R> a  b </R>"), "//R", S_OK, " a  b "},
+    {"non-ASCII UTF-8 text", envelope("<R>root\xE2\x80\x99s media</R>"), "//R", S_OK, "root\xE2\x80\x99s media"},
+    {"invalid expression fails without throwing", envelope("<R>x</R>"), "//[", E_FAIL, ""},
+};
+
+class ReadOutputTextTable : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ReadOutputTextTable, ReadsTheSelectedText)
+{
+    const TextCase& c = GetParam();
+    Loaded loaded(c.reply);
+    ASSERT_TRUE(loaded.root) << "fixture did not load";
+    BSTR sentinel = reinterpret_cast<BSTR>(0x1);
+    BSTR out = sentinel;
+    EXPECT_EQ(ReadOutputText(loaded.root, c.expression, &out), c.expectResult);
+    if (c.expectResult == S_OK) {
+        ASSERT_NE(out, nullptr);
+        com::Bstr owned(out);
+        EXPECT_EQ(owned.utf8(), c.expectUtf8);
+    } else {
+        EXPECT_EQ(out, sentinel) << "a failed read must leave the out-parameter untouched";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReadOutputTextTable, ::testing::ValuesIn(kTextCases), [](const auto& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name += (std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+    return name;
+});
+
+TEST(ReadOutputText, EscapedDidlResultComesBackAsMarkup)
+{
+    Loaded loaded(fixtureBody("rygel-CreateObject.resp"));
+    ASSERT_TRUE(loaded.root);
+    BSTR out = nullptr;
+    ASSERT_EQ(ReadOutputText(loaded.root, "//Result", &out), S_OK);
+    const std::string text = com::Bstr(out).utf8();
+    EXPECT_EQ(text.rfind("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"", 0), 0u) << text;
+    // The title was escaped twice on the wire: one level is left for the DIDL-Lite parser.
+    EXPECT_NE(text.find("<dc:title>Tom &amp; Jerry &lt;upload&gt;</dc:title>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("&quot;"), std::string::npos);
+}
+
+TEST(ReadOutputText, NonAsciiBecomesUtf16)
+{
+    Loaded loaded(envelope("<R>\xE2\x80\x99\xF0\x9F\x8E\xB5</R>"));
+    BSTR out = nullptr;
+    ASSERT_EQ(ReadOutputText(loaded.root, "//R", &out), S_OK);
+    com::Bstr owned(out);
+    EXPECT_EQ(std::u16string(com::bstrView(owned.get())), u"\u2019\U0001F3B5");
+}
+
+TEST(ReadOutputText, NullOutParameterIsEPointerOnlyWhenTheElementExists)
+{
+    Loaded loaded(envelope("<R>x</R>"));
+    EXPECT_EQ(ReadOutputText(loaded.root, "//R", nullptr), E_POINTER);
+    EXPECT_EQ(ReadOutputText(loaded.root, "//Missing", nullptr), E_FAIL);
+}
+
+TEST(ReadOutputText, NullDocumentElementOrExpressionFails)
+{
+    BSTR out = nullptr;
+    EXPECT_EQ(ReadOutputText(pugi::xml_node{}, "//R", &out), E_FAIL);
+    Loaded loaded(envelope("<R>x</R>"));
+    EXPECT_EQ(ReadOutputText(loaded.root, nullptr, &out), E_FAIL);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(ReadOutputText, MegabyteResultIsReadWhole)
+{
+    std::string didl;
+    std::string expect;
+    for (int i = 0; didl.size() < 5 * 1024 * 1024; ++i) {
+        didl += "&lt;item id=&quot;" + std::to_string(i) + "&quot;&gt;&lt;/item&gt;";
+        expect += "<item id=\"" + std::to_string(i) + "\"></item>";
+    }
+    Loaded loaded(envelope("<Result>" + didl + "</Result><NumberReturned>7</NumberReturned>"));
+    ASSERT_TRUE(loaded.root);
+    BSTR out = nullptr;
+    ASSERT_EQ(ReadOutputText(loaded.root, "//Result", &out), S_OK);
+    const std::string text = com::Bstr(out).utf8();
+    EXPECT_TRUE(text == expect) << "sizes " << text.size() << " and " << expect.size();
+    ULONG number = 0;
+    EXPECT_EQ(ReadOutputNumber(loaded.root, "//NumberReturned", &number), S_OK);
+    EXPECT_EQ(number, 7u);
+}
+
+struct NumberCase {
+    const char* text;
+    ULONG expect;
+};
+
+const NumberCase kNumberCases[] = {
+    {"0", 0u},
+    {"46", 46u},
+    {"4294967295", 4294967295u},
+    {"4294967296", 0u},  // modulo 2^32
+    {"4294967297", 1u},
+    {"abc", 0u},
+    {"", 0u},
+    {"  \t\r\n 12", 12u},
+    {"12abc", 12u},
+    {"1 2", 1u},
+    {"0007", 7u},
+    // The ConnectionManager's connection, RCS and AVTransport IDs are signed: -1 means "none"
+    // and must not read as the valid ID 0.
+    {"-1", 4294967295u},
+    {"  -2", 4294967294u},
+    {"+5", 5u},
+    {"- 1", 0u},
+    {"--1", 0u},
+};
+
+class ParseOutputNumberTable : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(ParseOutputNumberTable, ReadsLeadingDecimal)
+{
+    EXPECT_EQ(ParseOutputNumber(GetParam().text), GetParam().expect) << "text: \"" << GetParam().text << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ParseOutputNumberTable, ::testing::ValuesIn(kNumberCases));
+
+TEST(ReadOutputNumber, ReadsElementsOfRealReplies)
+{
+    Loaded rygel(fixtureBody("rygel-GetSystemUpdateID.resp"));
+    ULONG value = 0;
+    EXPECT_EQ(ReadOutputNumber(rygel.root, "//Id", &value), S_OK);
+    EXPECT_EQ(value, 46u);
+
+    Loaded minidlna(fixtureBody("minidlna-GetCurrentConnectionInfo-0.resp"));
+    value = 0;
+    EXPECT_EQ(ReadOutputNumber(minidlna.root, "//RcsID", &value), S_OK);
+    EXPECT_EQ(value, 4294967295u);
+}
+
+TEST(ReadOutputNumber, MissingElementLeavesTheValueAndNullOutIsEPointer)
+{
+    Loaded loaded(envelope("<Id>9</Id><Word>abc</Word>"));
+    ULONG value = 1234;
+    EXPECT_EQ(ReadOutputNumber(loaded.root, "//SystemUpdateID", &value), E_FAIL);
+    EXPECT_EQ(value, 1234u);
+    EXPECT_EQ(ReadOutputNumber(loaded.root, "//Id", nullptr), E_POINTER);
+    EXPECT_EQ(ReadOutputNumber(loaded.root, "//Word", &value), S_OK);
+    EXPECT_EQ(value, 0u);
+}
+
+struct OpenCase {
+    const char* name;
+    std::string reply;
+    bool expectRoot;
+};
+
+const OpenCase kOpenCases[] = {
+    {"minidlna reply", fixtureBody("minidlna-GetSystemUpdateID.resp"), true},
+    {"gerbera reply without declaration", fixtureBody("gerbera-GetSortCapabilities.resp"), true},
+    {"empty", "", false},
+    {"white space only", " \r\n", false},
+    {"html error page", "<html><body>400 Bad Request</body>", false},
+    {"truncated envelope", envelope("<R>x</R>").substr(0, 120), false},
+    {"plain text", "Bad Request", false},
+    {"raw ampersand", "<a>x & y</a>", true},  // kept as a literal "&", as in descriptions
+};
+
+class OpenResponseDocumentTable : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenResponseDocumentTable, GivesTheDocumentElementOnlyForADocument)
+{
+    auto document = CreateXmlDocument();
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(static_cast<bool>(OpenResponseDocument(*document, GetParam().reply)), GetParam().expectRoot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, OpenResponseDocumentTable, ::testing::ValuesIn(kOpenCases), [](const auto& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name += (std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+    return name;
+});
+
+TEST(OpenResponseDocument, ReloadReplacesTheEarlierReply)
+{
+    auto document = CreateXmlDocument();
+    ASSERT_TRUE(OpenResponseDocument(*document, envelope("<A>1</A>")));
+    const pugi::xml_node root = OpenResponseDocument(*document, envelope("<B>2</B>"));
+    BSTR out = nullptr;
+    EXPECT_EQ(ReadOutputText(root, "//A", &out), E_FAIL);
+    EXPECT_EQ(ReadOutputText(root, "//B", &out), S_OK);
+    com::Bstr owned(out);
+    EXPECT_FALSE(OpenResponseDocument(*document, "not xml"));
+}
+
+TEST(OpenResponseDocument, RefusesReplyOverTheLimit)
+{
+    std::string big = "<a>";
+    big.append(kMaxResponseDocumentBytes, 'x');
+    big += "</a>";
+    auto document = CreateXmlDocument();
+    EXPECT_FALSE(OpenResponseDocument(*document, big));
+}
+
+}  // namespace
+}  // namespace kvx::soap
