@@ -50,4 +50,24 @@ HRESULT RegisterModule(const ModuleChoice& choice, bool doRegister, std::string&
     return entry ? entry() : E_FAIL;
 }
 
+std::unique_ptr<OpenComponent> OpenComponent::open(const ModuleChoice& choice, IKVXCPSEvent* sink, std::string& error)
+{
+    IKVXCPS* component = CreateComponent(choice, error);
+    if (!component) return nullptr;
+    std::unique_ptr<OpenComponent> opened(new OpenComponent(component));
+    if (sink) component->Advise(sink);
+    const HRESULT hr = component->Open(nullptr);
+    if (FAILED(hr)) {
+        error = "Open failed (" + HexResult(hr) + ")";
+        return nullptr;
+    }
+    return opened;
+}
+
+OpenComponent::~OpenComponent()
+{
+    component_->Close();
+    component_->Release();
+}
+
 }  // namespace kvxtool

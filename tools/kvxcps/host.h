@@ -4,6 +4,7 @@
 
 #include <kvxcps/kvxcps.h>
 
+#include <memory>
 #include <string>
 
 namespace kvxtool {
@@ -20,6 +21,22 @@ std::string LinkedModulePath();
 HRESULT RegisterModule(const ModuleChoice& choice, bool doRegister, std::string& usedPath);
 
 std::string HexResult(HRESULT hr);
+
+// A component created as `choice` says, with `sink` advised and opened; closed and released
+// when it goes.
+class OpenComponent {
+public:
+    // Null on failure, with the reason (for the user) in `error`.
+    static std::unique_ptr<OpenComponent> open(const ModuleChoice& choice, IKVXCPSEvent* sink, std::string& error);
+    ~OpenComponent();
+    OpenComponent(const OpenComponent&) = delete;
+    OpenComponent& operator=(const OpenComponent&) = delete;
+    IKVXCPS* get() const { return component_; }
+
+private:
+    explicit OpenComponent(IKVXCPS* component) : component_(component) {}
+    IKVXCPS* component_;
+};
 
 }  // namespace kvxtool
 

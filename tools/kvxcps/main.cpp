@@ -50,24 +50,14 @@ void waitForStop(const sigset_t& signals, double seconds)
 int watch(const kvxtool::ModuleChoice& choice, double seconds, bool json)
 {
     const sigset_t signals = blockStopSignals();
+    kvxtool::PrintingSink sink(stdout, json);
     std::string error;
-    IKVXCPS* component = kvxtool::CreateComponent(choice, error);
+    auto component = kvxtool::OpenComponent::open(choice, &sink, error);
     if (!component) {
         std::fprintf(stderr, "kvxcps: %s\n", error.c_str());
         return 1;
     }
-    kvxtool::PrintingSink sink(stdout, json);
-    component->Advise(&sink);
-    const HRESULT opened = component->Open(nullptr);
-    if (FAILED(opened)) {
-        std::fprintf(stderr, "kvxcps: Open failed (%s)\n", kvxtool::HexResult(opened).c_str());
-        component->Close();
-        component->Release();
-        return 1;
-    }
     waitForStop(signals, seconds);
-    component->Close();
-    component->Release();
     return 0;
 }
 
@@ -92,25 +82,16 @@ void printDevice(const nlohmann::json& device)
 int list(const kvxtool::ModuleChoice& choice, double seconds, bool json)
 {
     const sigset_t signals = blockStopSignals();
+    kvxtool::CollectingSink sink;
     std::string error;
-    IKVXCPS* component = kvxtool::CreateComponent(choice, error);
+    auto component = kvxtool::OpenComponent::open(choice, &sink, error);
     if (!component) {
         std::fprintf(stderr, "kvxcps: %s\n", error.c_str());
         return 1;
     }
-    kvxtool::CollectingSink sink;
-    component->Advise(&sink);
-    const HRESULT opened = component->Open(nullptr);
-    if (FAILED(opened)) {
-        std::fprintf(stderr, "kvxcps: Open failed (%s)\n", kvxtool::HexResult(opened).c_str());
-        component->Close();
-        component->Release();
-        return 1;
-    }
     if (seconds > 0) waitForStop(signals, seconds);
+    component.reset();
     const auto devices = sink.devices();
-    component->Close();
-    component->Release();
     for (const auto& [udn, device] : devices) {
         if (json) {
             std::printf("%s\n", device.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
