@@ -3,27 +3,12 @@
 #include <algorithm>
 
 #include "controlpoint/discovery.h"
-#include "platform/http_packet.h"
+#include "controlpoint/event_notify.h"
 #include "platform/net_addresses.h"
 #include "platform/text.h"
 
 namespace kvx::cp {
 namespace {
-
-constexpr char kServerHeader[] = "WINDOWS UPnP/1.0 Intel MicroStack/1.0.2628 DLNADOC/1.50";
-
-// Until a service is subscribed, no SID is known, so every notification is answered as one for
-// an unknown subscription.
-platform::HttpServer::Handler unknownSubscriptionHandler()
-{
-    return [](platform::HttpConnection& connection, const platform::HttpHead&, std::string_view, bool complete) {
-        if (!complete) return;
-        platform::HttpPacket reply = platform::HttpPacket::status(412, "Failed");
-        reply.addHeader("Server", kServerHeader);
-        reply.addHeader("Content-Length", "0");
-        if (auto bytes = reply.serialize()) connection.send(*bytes);
-    };
-}
 
 void schedulePeriodicSearch(CPMSControlPoint* cp)
 {
@@ -75,9 +60,12 @@ CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSi
     cp->AddressProvider =
         options.addressProvider ? options.addressProvider : [] { return platform::localIPv4Addresses(); };
 
+    CPMSControlPoint* raw = cp.get();
     platform::HttpServer::Options serverOptions;
+    serverOptions.maxBodyBytes = kMaxNotifyBodyBytes;
     cp->EventServer = std::make_unique<platform::HttpServer>(
-        loop, serverOptions, [](platform::HttpConnection&) { return unknownSubscriptionHandler(); });
+        loop, serverOptions,
+        [raw](platform::HttpConnection& connection) { return CPMSEventConnectionHandler(raw, connection); });
 
     platform::SsdpClient::Options ssdpOptions;
     ssdpOptions.searchTarget = kMediaServerSearchTarget;
@@ -85,7 +73,6 @@ CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSi
     ssdpOptions.port = options.ssdpPort;
     if (options.ssdpGroup != 0) ssdpOptions.group = options.ssdpGroup;
     ssdpOptions.addresses = cp->AddressProvider;
-    CPMSControlPoint* raw = cp.get();
     cp->Ssdp = platform::SsdpClient::create(
         loop, ssdpOptions, [raw](const platform::SsdpPacket& packet) { CPMSOnSsdpPacket(raw, packet); });
     if (!cp->Ssdp) return nullptr;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "controlpoint/device_model.h"
@@ -24,6 +25,8 @@
 #include "platform/table.h"
 
 namespace kvx::cp {
+
+struct CPMSNotifyConnection;
 
 using CPMSDeviceSink = void (*)(CPMSDevice* device);
 
@@ -59,6 +62,13 @@ struct CPMSControlPoint final : platform::EventLoop::Object {
 
     std::mutex DeviceLock;
     platform::TextTable<CPMSService*> ServiceBySID;  // loop thread only
+
+    // Event subscriptions, loop thread only (subscription.h, event_notify.h): the services whose
+    // SUBSCRIBE is in flight, the number of such requests by server address (network order),
+    // and the event server's connections whose first NOTIFY waits for one of their replies.
+    std::unordered_set<const CPMSService*> SubscribePending;
+    std::unordered_map<uint32_t, int> SubscribesInFlight;
+    std::vector<std::weak_ptr<CPMSNotifyConnection>> HeldNotifyConnections;
 
     std::mutex TableLock;
     platform::TextTable<CPMSDevice*> DeviceByUDN;  // null while the description is fetched

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controlpoint/eventing.h"
+#include "controlpoint/subscription.h"
 #include "platform/address_monitor.h"
 #include "platform/net_addresses.h"
 
@@ -197,6 +198,8 @@ void DiscoverSink(CPMSDevice* device)
 {
     const bool local = device->LocationURL && device->LocationURL->find("127.0.0") != std::string::npos;
     CPMSDispatch(local ? 18 : 1, nullptr, reinterpret_cast<uintptr_t>(device));
+    // Then its events: the services of the device and of the devices after it under its parent.
+    CPMSSubscribeDevice(device);
 }
 
 void RemoveSink(CPMSDevice* device)

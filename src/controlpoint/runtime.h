@@ -33,8 +33,8 @@ bool ControlPointRunning();
 // dispatcher or component is installed. Used by the control point's sinks and callbacks.
 void CPMSDispatch(int32_t eventId, const void* subject, uintptr_t value);
 
-// The control point's sinks: report a device as added (18 for a server on 127.0.0.x) or
-// removed.
+// The control point's sinks: report a device as added (18 for a server on 127.0.0.x), then
+// subscribe to its services' events; report a device removed.
 void DiscoverSink(CPMSDevice* device);
 void RemoveSink(CPMSDevice* device);
 

@@ -176,9 +176,35 @@ void PrintingSink::emit(const nlohmann::json& event, const std::string& plain)
     std::fflush(out_);
 }
 
-void PrintingSink::variable(const char* name, BSTR udn, const nlohmann::json& value, const std::string& plain)
+// A variable event: its name, the server's UDN and friendly name ("-" when no device event named
+// it), then what `event` adds.
+void PrintingSink::variable(const char* name, BSTR udn, nlohmann::json event, const std::string& plain)
 {
-    emit({{"event", name}, {"udn", Utf8(udn)}, {"value", value}}, std::string(name) + " " + Utf8(udn) + " " + plain);
+    const std::string id = Utf8(udn);
+    const nlohmann::json friendly = friendlyName(id);
+    event["event"] = name;
+    event["udn"] = id;
+    event["friendlyName"] = friendly;
+    emit(event, std::string(name) + " " + id + " \"" + orDash(friendly) + "\" " + plain);
+}
+
+void PrintingSink::rememberName(LONG id, const nlohmann::json& device)
+{
+    if (!device["udn"].is_string()) return;
+    const std::string udn = device["udn"].get<std::string>();
+    std::lock_guard lock(namesLock_);
+    if (id == UPnPEvent_DeviceRemoved || !device["friendlyName"].is_string()) {
+        names_.erase(udn);
+    } else {
+        names_[udn] = device["friendlyName"].get<std::string>();
+    }
+}
+
+nlohmann::json PrintingSink::friendlyName(const std::string& udn) const
+{
+    std::lock_guard lock(namesLock_);
+    auto found = names_.find(udn);
+    return found == names_.end() ? nlohmann::json() : nlohmann::json(found->second);
 }
 
 HRESULT PrintingSink::OnEventHandler(LONG id, BSTR udn, BSTR p1, BSTR p2, ULONG u1, ULONG u2)
@@ -197,38 +223,39 @@ HRESULT PrintingSink::OnEventHandler(LONG id, BSTR udn, BSTR p1, BSTR p2, ULONG 
 
 HRESULT PrintingSink::OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR udn, BSTR container, ULONG update)
 {
-    emit({{"event", "containerUpdateIDs"}, {"udn", Utf8(udn)}, {"containerID", Utf8(container)}, {"updateID", update}},
-         "containerUpdateIDs " + Utf8(udn) + " " + Utf8(container) + " " + std::to_string(update));
+    variable("containerUpdateIDs", udn, {{"containerID", Utf8(container)}, {"updateID", update}},
+             Utf8(container) + " " + std::to_string(update));
     return S_OK;
 }
 
 HRESULT PrintingSink::OnEvent_ContentDirectory_SystemUpdateID(BSTR udn, ULONG update)
 {
-    variable("systemUpdateID", udn, update, std::to_string(update));
+    variable("systemUpdateID", udn, {{"value", update}}, std::to_string(update));
     return S_OK;
 }
 
 HRESULT PrintingSink::OnEvent_ConnectionManager_SourceProtocolInfo(BSTR udn, BSTR value)
 {
-    variable("sourceProtocolInfo", udn, Utf8(value), Utf8(value));
+    variable("sourceProtocolInfo", udn, {{"value", Utf8(value)}}, Utf8(value));
     return S_OK;
 }
 
 HRESULT PrintingSink::OnEvent_ConnectionManager_SinkProtocolInfo(BSTR udn, BSTR value)
 {
-    variable("sinkProtocolInfo", udn, Utf8(value), Utf8(value));
+    variable("sinkProtocolInfo", udn, {{"value", Utf8(value)}}, Utf8(value));
     return S_OK;
 }
 
 HRESULT PrintingSink::OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR udn, BSTR value)
 {
-    variable("currentConnectionIDs", udn, Utf8(value), Utf8(value));
+    variable("currentConnectionIDs", udn, {{"value", Utf8(value)}}, Utf8(value));
     return S_OK;
 }
 
 HRESULT PrintingSink::OnDeviceChanged(LONG id, IKVXUpnpDevice* device)
 {
     nlohmann::json event = DescribeDevice(device);
+    rememberName(id, event);
     event["event"] = deviceEventName(id);
     emit(event, std::string(deviceEventName(id)) + " " + orDash(event["udn"]) + " \"" + orDash(event["friendlyName"]) +
                     "\" " + orDash(event["location"]));

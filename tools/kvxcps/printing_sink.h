@@ -46,7 +46,8 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-// Prints every event as one line.
+// Prints every event as one line. State-variable events name the server by its UDN and by the
+// friendly name of its last device event.
 class PrintingSink final : public SinkBase {
 public:
     PrintingSink(std::FILE* out, bool json) : out_(out), json_(json) {}
@@ -63,11 +64,15 @@ public:
 
 private:
     void emit(const nlohmann::json& event, const std::string& plain);
-    void variable(const char* name, BSTR udn, const nlohmann::json& value, const std::string& plain);
+    void variable(const char* name, BSTR udn, nlohmann::json event, const std::string& plain);
+    void rememberName(LONG id, const nlohmann::json& device);
+    nlohmann::json friendlyName(const std::string& udn) const;
 
     std::FILE* out_;
     bool json_;
     std::mutex lock_;  // events arrive on two threads
+    mutable std::mutex namesLock_;
+    std::map<std::string, std::string> names_;  // UDN -> friendly name, from the device events
 };
 
 // Keeps the media servers present: added (or local) and not removed since.

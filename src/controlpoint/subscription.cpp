@@ -1,0 +1,222 @@
+#include "controlpoint/subscription.h"
+
+#include <algorithm>
+
+#include "controlpoint/description.h"
+#include "controlpoint/event_notify.h"
+#include "platform/http_packet.h"
+#include "platform/net_addresses.h"
+
+namespace kvx::cp {
+namespace {
+
+// Which request a reply answers. A first SUBSCRIBE and the fresh one after a failed renewal
+// may bring a new SID; a renewal keeps the one we have.
+enum class RequestKind { Subscribe, Renewal, Resubscribe };
+
+struct EventTarget {
+    platform::HttpUrl url;
+    uint32_t address = 0;  // network order
+};
+
+std::optional<EventTarget> eventTarget(const CPMSService& service)
+{
+    if (!service.EventSubURL) return std::nullopt;
+    auto url = platform::splitHttpUrl(*service.EventSubURL);
+    if (!url) return std::nullopt;
+    auto address = platform::parseIPv4(url->address);
+    if (!address) return std::nullopt;
+    return EventTarget{std::move(*url), *address};
+}
+
+std::string hostHeader(const platform::HttpUrl& url)
+{
+    return url.address + ":" + std::to_string(url.port);
+}
+
+int& pendingRenewals(CPMSDevice* device)
+{
+    return CPMSRoot(device)->PendingRenewals;
+}
+
+void addPendingRenewal(CPMSControlPoint* cp, CPMSDevice* device, int delta)
+{
+    std::lock_guard lock(cp->DeviceLock);
+    pendingRenewals(device) += delta;
+}
+
+bool removed(CPMSDevice* device)
+{
+    return CPMSRoot(device)->Removed;
+}
+
+// A SUBSCRIBE that may bring a new SID is in flight to `address` from here until its reply
+// has been handled; NOTIFYs from that address with a SID we do not know yet wait for it.
+void countSubscribe(CPMSControlPoint* cp, const CPMSService* service, uint32_t address, int delta)
+{
+    if (delta > 0) {
+        cp->SubscribePending.insert(service);
+        ++cp->SubscribesInFlight[address];
+        return;
+    }
+    cp->SubscribePending.erase(service);
+    auto it = cp->SubscribesInFlight.find(address);
+    if (it != cp->SubscribesInFlight.end() && --it->second <= 0) cp->SubscribesInFlight.erase(it);
+}
+
+void onReply(CPMSControlPoint* cp, CPMSService* service, RequestKind kind, uint32_t address,
+             const platform::HttpClientReply& reply);
+
+// Queues a request for `service` with the reference its caller holds; false when nothing could
+// be queued (the caller keeps the reference then).
+bool queueRequest(CPMSControlPoint* cp, CPMSService* service, RequestKind kind)
+{
+    std::optional<EventTarget> target = eventTarget(*service);
+    if (!target) return false;
+    std::optional<std::string> request;
+    if (kind == RequestKind::Renewal) {
+        if (service->SubscriptionID) request = BuildRenewalRequest(target->url, *service->SubscriptionID);
+    } else {
+        const Text& local = service->Parent->LocalAddress;
+        if (local && !local->empty()) request = BuildSubscribeRequest(target->url, *local, cp->EventServer->port());
+    }
+    if (!request) return false;
+    const uint32_t address = target->address;
+    if (kind != RequestKind::Renewal) countSubscribe(cp, service, address, +1);
+    cp->Http->queue(address, target->url.port, std::move(*request),
+                    [cp, service, kind, address](const platform::HttpClientReply& reply) {
+                        onReply(cp, service, kind, address, reply);
+                    });
+    return true;
+}
+
+// Timers of a service are keyed by the service, so that removing the device cancels them.
+// Each holds a reference counted in PendingRenewals.
+void scheduleForService(CPMSControlPoint* cp, CPMSService* service, platform::Duration delay,
+                        void (*callback)(CPMSService*))
+{
+    CPMSAddRef(service->Parent);
+    addPendingRenewal(cp, service->Parent, +1);
+    cp->Timers->add(service, delay, [service, callback] { callback(service); });
+}
+
+void forgetSubscriptionId(CPMSControlPoint* cp, CPMSService* service)
+{
+    if (!service->SubscriptionID) return;
+    CPMSService** entry = cp->ServiceBySID.find(*service->SubscriptionID);
+    if (entry && *entry == service) cp->ServiceBySID.erase(*service->SubscriptionID);
+    service->SubscriptionID.reset();
+}
+
+// The fresh SUBSCRIBE after a failed renewal: the server no longer knows our SID (it restarted,
+// or let the subscription expire), so ask for a new one instead of falling silent while the
+// device stays listed.
+void resubscribe(CPMSService* service)
+{
+    CPMSControlPoint* cp = service->Parent->ControlPoint;
+    addPendingRenewal(cp, service->Parent, -1);
+    forgetSubscriptionId(cp, service);
+    if (!queueRequest(cp, service, RequestKind::Resubscribe)) CPMSRelease(service->Parent);
+}
+
+// A 2xx reply: the first SID is kept, later ones (a renewal answered with another SID) change
+// nothing. Without a SID there is nothing to renew.
+void acceptGrant(CPMSControlPoint* cp, CPMSService* service, const platform::HttpHead& head)
+{
+    std::optional<std::string_view> sid = head.header("SID");
+    if (sid && !sid->empty() && !service->SubscriptionID) {
+        service->SubscriptionID = std::string(*sid);
+        cp->ServiceBySID.findOrAdd(*sid) = service;
+    }
+    if (!service->SubscriptionID) return;
+    scheduleForService(cp, service, RenewalDelay(GrantedSeconds(head.header("TIMEOUT"))), CPMSRenewSubscription);
+}
+
+void onReply(CPMSControlPoint* cp, CPMSService* service, RequestKind kind, uint32_t address,
+             const platform::HttpClientReply& reply)
+{
+    if (kind != RequestKind::Renewal) countSubscribe(cp, service, address, -1);
+    if (!removed(service->Parent)) {
+        const bool granted = reply.head && reply.head->status >= 200 && reply.head->status <= 299;
+        if (granted) {
+            acceptGrant(cp, service, *reply.head);
+        } else if (kind == RequestKind::Renewal) {
+            scheduleForService(cp, service, kResubscribeDelay, resubscribe);
+        }
+    }
+    if (kind != RequestKind::Renewal) CPMSReleaseHeldNotifies(cp, address);
+    CPMSRelease(service->Parent);  // the request's reference; the tree may go with it
+}
+
+}  // namespace
+
+std::optional<std::string> BuildSubscribeRequest(const platform::HttpUrl& eventUrl, std::string_view callbackAddress,
+                                                 uint16_t callbackPort)
+{
+    platform::HttpPacket packet = platform::HttpPacket::request("SUBSCRIBE", eventUrl.path);
+    packet.addHeader("HOST", hostHeader(eventUrl));
+    packet.addHeader("NT", "upnp:event");
+    packet.addHeader("TIMEOUT", kRequestedTimeout);
+    packet.addHeader("User-Agent", kUserAgent);
+    packet.addHeader("CALLBACK", "<http://" + std::string(callbackAddress) + ":" + std::to_string(callbackPort) +
+                                     eventUrl.path + ">");
+    return packet.serialize();
+}
+
+std::optional<std::string> BuildRenewalRequest(const platform::HttpUrl& eventUrl, std::string_view sid)
+{
+    platform::HttpPacket packet = platform::HttpPacket::request("SUBSCRIBE", eventUrl.path);
+    packet.addHeader("HOST", hostHeader(eventUrl));
+    packet.addHeader("SID", sid);
+    packet.addHeader("TIMEOUT", kRequestedTimeout);
+    packet.addHeader("User-Agent", kUserAgent);
+    return packet.serialize();
+}
+
+int64_t GrantedSeconds(std::optional<std::string_view> timeout)
+{
+    if (!timeout) return kDefaultGrantedSeconds;
+    std::string_view last = *timeout;
+    if (const std::size_t dash = last.rfind('-'); dash != std::string_view::npos) last.remove_prefix(dash + 1);
+    if (last.empty() || last.front() < '0' || last.front() > '9') return kDefaultGrantedSeconds;
+    int64_t seconds = 0;
+    for (char c : last) {
+        if (c < '0' || c > '9') break;
+        seconds = std::min(kMaxGrantedSeconds, seconds * 10 + (c - '0'));
+    }
+    return seconds;
+}
+
+platform::Duration RenewalDelay(int64_t grantedSeconds)
+{
+    return std::max(kMinRenewalDelay, platform::Duration{grantedSeconds / 2 * 1000});
+}
+
+void CPMSSubscribe(CPMSService* service)
+{
+    if (!service || !service->Parent) return;
+    CPMSDevice* device = service->Parent;
+    CPMSControlPoint* cp = device->ControlPoint;
+    if (!cp || !cp->EventServer || !cp->EventServer->ok() || removed(device)) return;
+    if (service->SubscriptionID || cp->SubscribePending.contains(service)) return;
+    CPMSAddRef(device);
+    if (!queueRequest(cp, service, RequestKind::Subscribe)) CPMSRelease(device);
+}
+
+void CPMSRenewSubscription(CPMSService* service)
+{
+    CPMSControlPoint* cp = service->Parent->ControlPoint;
+    const bool queued = queueRequest(cp, service, RequestKind::Renewal);
+    addPendingRenewal(cp, service->Parent, -1);
+    if (!queued) CPMSRelease(service->Parent);
+}
+
+void CPMSSubscribeDevice(CPMSDevice* device)
+{
+    if (!device) return;
+    for (auto& service : device->Services) CPMSSubscribe(service.get());
+    for (CPMSDevice* sibling : CPMSFollowingSiblings(device))
+        for (auto& service : sibling->Services) CPMSSubscribe(service.get());
+}
+
+}  // namespace kvx::cp
