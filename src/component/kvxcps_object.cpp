@@ -233,13 +233,30 @@ HRESULT CKVXCPS::LocalContentDirectory_GetSearchCapabilities(IKVXUpnpDevice*, BS
     return E_NOTIMPL;
 }
 
+namespace {
+
+// The device object stored under `udn` (none when it is not in the map). False when the copy of
+// the UDN cannot be made.
+bool findByUdn(BSTR udn, com::ComPtr<IKVXUpnpDevice>& device)
+{
+    try {
+        const std::u16string key = udn ? std::u16string(udn, SysStringLen(udn)) : std::u16string();
+        device = UdnDeviceMap::instance().find(key);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 HRESULT CKVXCPS::ContentDirectory_BrowseByUDN(BSTR strDeviceUDN, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
                                               ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
                                               BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
                                               ULONG* pulUpdateID)
 {
-    const std::u16string udn = strDeviceUDN ? std::u16string(strDeviceUDN, SysStringLen(strDeviceUDN)) : u"";
-    com::ComPtr<IKVXUpnpDevice> device = UdnDeviceMap::instance().find(udn);
+    com::ComPtr<IKVXUpnpDevice> device;
+    if (!findByUdn(strDeviceUDN, device)) return E_OUTOFMEMORY;
     return static_cast<IKVXCPS*>(this)->ContentDirectory_Browse(
         device.get(), ObjectID, BrowseFlag, Filter, ulStartingIndex, ulRequestedCount, SortCriteria, pResult,
         pulNumberReturned, pulTotalMatches, pulUpdateID);
@@ -250,8 +267,8 @@ HRESULT CKVXCPS::ContentDirectory_SearchByUDN(BSTR strDeviceUDN, BSTR containerI
                                               BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
                                               ULONG* pulUpdateID)
 {
-    const std::u16string udn = strDeviceUDN ? std::u16string(strDeviceUDN, SysStringLen(strDeviceUDN)) : u"";
-    com::ComPtr<IKVXUpnpDevice> device = UdnDeviceMap::instance().find(udn);
+    com::ComPtr<IKVXUpnpDevice> device;
+    if (!findByUdn(strDeviceUDN, device)) return E_OUTOFMEMORY;
     return static_cast<IKVXCPS*>(this)->ContentDirectory_Search(
         device.get(), containerID, SearchCriteria, Filter, ulStartingIndex, ulRequestedCount, SortCriteria, pResult,
         pulNumberReturned, pulTotalMatches, pulUpdateID);

@@ -157,7 +157,13 @@ int main(int argc, char** argv)
     int actionExit = -1;
     kvxtool::AddActionCommands(app, choice, actionExit);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version are "errors" with code 0; every real usage error exits 2.
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
     if (actionExit >= 0) return actionExit;
     if (watchCommand->parsed()) return watch(choice, seconds, json);
     if (listCommand->parsed()) return list(choice, wait, listJson);

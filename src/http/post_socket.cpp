@@ -1,0 +1,107 @@
+#include "http/post_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace kvx::http::detail {
+namespace {
+
+// How long the next wait may last: the idle bound, cut to what is left of the exchange; 0 when
+// the exchange is over.
+int waitLimitMs(const WaitBounds& bounds)
+{
+    const int64_t left = bounds.deadlineMs - SteadyNowMs();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(left, std::max<int32_t>(bounds.idleMs, 1)));
+}
+
+// Waits until `socket` is ready for `events` within `limitMs`. False on a time-out or an error.
+bool waitFor(int socket, short events, int limitMs)
+{
+    if (limitMs <= 0) return false;
+    const int64_t end = SteadyNowMs() + limitMs;
+    for (;;) {
+        pollfd p{socket, events, 0};
+        const int64_t left = end - SteadyNowMs();
+        if (left <= 0) return false;
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready > 0) return true;  // errors and hang-ups show in the next call on the socket
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+int64_t SteadyNowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+platform::UniqueFd OpenStreamSocket()
+{
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() == 0) {
+        // Only when the process closed its standard input. Move the socket off descriptor 0.
+        platform::UniqueFd moved(::fcntl(0, F_DUPFD_CLOEXEC, 1));
+        fd = std::move(moved);
+    }
+    return fd;
+}
+
+bool ConnectWithin(int socket, const std::string& host, int port, platform::Duration timeout)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return false;
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    const auto limit = std::clamp<int64_t>(timeout.count(), 1, INT32_MAX);
+    if (!waitFor(socket, POLLOUT, static_cast<int>(limit))) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    return error == 0;
+}
+
+bool SendAll(int socket, const char* data, std::size_t size, const WaitBounds& bounds)
+{
+    std::size_t sent = 0;
+    while (sent < size) {
+        // MSG_NOSIGNAL: a server that closes early must fail the send, not kill the process.
+        const ssize_t n = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(socket, POLLOUT, waitLimitMs(bounds))) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+ssize_t ReceiveSome(int socket, char* into, std::size_t size, const WaitBounds& bounds)
+{
+    for (;;) {
+        const ssize_t n = ::recv(socket, into, size, 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!waitFor(socket, POLLIN, waitLimitMs(bounds))) return -1;
+    }
+}
+
+}  // namespace kvx::http::detail

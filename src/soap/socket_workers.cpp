@@ -1,0 +1,166 @@
+// Browse, Search and GetSearchCapabilities: the three ContentDirectory actions that go over the
+// blocking POST client instead of the general exchange.
+//
+// Each worker finds the device's ContentDirectory service, composes the envelope (every text
+// argument XML-escaped once, so that client text such as an ObjectID with "&" or criteria with
+// quotes stays one value), posts it to the control URL with the action's SOAPACTION line, reads
+// the whole reply body and takes the outputs from it. Any status but 200 and 206 fails in the
+// client, so a SOAP fault (500) is never read as a result. The reply is collected whole before
+// it is parsed, so a multibyte character cut by the 1023-byte pieces comes out intact.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "controlpoint/device_model.h"
+#include "http/post_client.h"
+#include "soap/device_access.h"
+#include "soap/soap_request.h"
+#include "soap/workers.h"
+#include "soap/xml_response.h"
+
+namespace kvx::soap {
+namespace {
+
+// Closes a context's connection if it holds one, zero-fills it and frees it.
+struct PostContextDeleter {
+    void operator()(http::HttpPostContext* context) const noexcept
+    {
+        if (context->socket != 0) http::HttpPostClose(context->socket);
+        std::memset(static_cast<void*>(context), 0, sizeof *context);
+        delete context;
+    }
+};
+using PostContextPtr = std::unique_ptr<http::HttpPostContext, PostContextDeleter>;
+
+// "SOAPACTION: \"<service type>#<action>\"", without its line end (the client adds it).
+std::string soapActionLine(const char* action)
+{
+    return std::string("SOAPACTION: \"") + cp::kContentDirectory1 + "#" + action + "\"";
+}
+
+// Posts `body` for `action` and collects the whole reply body into `reply`. False when the
+// post fails (connection, time-out, a status other than 200 and 206) or the body is empty. The
+// reply grows by doubling, so a body of megabytes is copied a bounded number of times.
+bool postAndCollect(const std::string& controlUrl, const char* action, const std::string& body, std::string& reply)
+{
+    PostContextPtr context(new (std::nothrow) http::HttpPostContext{});
+    if (!context) return false;
+    const std::string header = soapActionLine(action);
+    if (http::HttpPostSend(context.get(), controlUrl.c_str(), header.c_str(), header.size(), body.data(),
+                           body.size()) <= 0)
+        return false;
+    char piece[http::kReadBufferBytes];
+    for (;;) {
+        std::size_t count = 0;
+        if (http::HttpPostRead(context.get(), piece, &count) <= 0 || count == 0) break;
+        reply.append(piece, count);
+    }
+    return !reply.empty();
+}
+
+// The exchange and the document of one call; the outputs are read by the caller.
+class SocketCall {
+public:
+    explicit SocketCall(IKVXUpnpDevice* device) : access_(device, cp::kContentDirectory1) {}
+
+    // Runs the exchange and opens the reply. S_OK with root() set, or the failure's HRESULT.
+    HRESULT run(const char* action, const SoapRequest& request)
+    {
+        if (!access_.ok()) return E_FAIL;
+        const std::string controlUrl = access_.service()->ControlURL.value_or("");
+        std::string reply;
+        if (!postAndCollect(controlUrl, action, request.body(), reply)) return E_FAIL;
+        document_ = CreateXmlDocument();
+        if (!document_) return E_POINTER;
+        root_ = OpenResponseDocument(*document_, reply);
+        return root_ ? S_OK : E_FAIL;
+    }
+
+    pugi::xml_node root() const { return root_; }
+
+private:
+    DeviceAccess access_;
+    std::unique_ptr<ResponseDocument> document_;
+    pugi::xml_node root_;
+};
+
+// The four outputs of Browse and Search, in their order. A failure stops the reading; what was
+// read before it stays written.
+HRESULT readListOutputs(pugi::xml_node root, BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                        ULONG* pulUpdateID)
+{
+    HRESULT hr = ReadOutputNumber(root, "//NumberReturned", pulNumberReturned);
+    if (SUCCEEDED(hr)) hr = ReadOutputNumber(root, "//TotalMatches", pulTotalMatches);
+    if (SUCCEEDED(hr)) hr = ReadOutputNumber(root, "//UpdateID", pulUpdateID);
+    if (SUCCEEDED(hr)) hr = ReadOutputText(root, "//Result", pResult);
+    return hr;
+}
+
+}  // namespace
+
+HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
+                                             ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
+                                             BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                             ULONG* pulUpdateID)
+{
+    try {
+        SoapRequest request(cp::kContentDirectory1, "Browse");
+        request.text("ObjectID", ObjectID)
+            .text("BrowseFlag", BrowseFlag)
+            .text("Filter", Filter)
+            .number("StartingIndex", ulStartingIndex)
+            .number("RequestedCount", ulRequestedCount)
+            .text("SortCriteria", SortCriteria);
+        SocketCall call(pDevice);
+        const HRESULT hr = call.run("Browse", request);
+        if (FAILED(hr)) return hr;
+        return readListOutputs(call.root(), pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+HRESULT DirectInvoke_ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria,
+                                             BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount,
+                                             BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                                             ULONG* pulTotalMatches, ULONG* pulUpdateID)
+{
+    try {
+        // The criteria are escaped like every other text, once, in a buffer that grows with them.
+        SoapRequest request(cp::kContentDirectory1, "Search");
+        request.text("ContainerID", containerID)
+            .text("SearchCriteria", SearchCriteria)
+            .text("Filter", Filter)
+            .number("StartingIndex", ulStartingIndex)
+            .number("RequestedCount", ulRequestedCount)
+            .text("SortCriteria", SortCriteria);
+        SocketCall call(pDevice);
+        const HRESULT hr = call.run("Search", request);
+        if (FAILED(hr)) return hr;
+        return readListOutputs(call.root(), pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+HRESULT DirectInvoke_ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice, BSTR* SearchCapabilities)
+{
+    try {
+        const SoapRequest request(cp::kContentDirectory1, "GetSearchCapabilities");
+        SocketCall call(pDevice);
+        const HRESULT hr = call.run("GetSearchCapabilities", request);
+        if (FAILED(hr)) return hr;
+        return ReadOutputText(call.root(), "//SearchCaps", SearchCapabilities);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+}  // namespace kvx::soap

@@ -1,0 +1,563 @@
+// kvxcps browse, search and call, run as a user runs them, against a fake media server in the
+// test's own network namespace: it is found by discovery, answers SOAP like the real servers
+// (paging Browse as minidlna does, faults as HTTP 500), and records what it was asked.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fake_ssdp_device.h"
+#include "common/isolated_network.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+constexpr char kAddress[] = "10.200.21.2";
+constexpr char kUdn[] = "5e7a11ce-0000-4000-8000-00000000ac01";
+constexpr char kName[] = "Action Test Server";
+constexpr int kRequestReadTimeoutMs = 3000;
+
+std::string xmlEscape(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string httpReply(int status, const std::string& reason, const std::string& body)
+{
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string soapReply(const std::string& action, const std::string& service, const std::string& outputs)
+{
+    return httpReply(200, "OK",
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+                     "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                         action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + outputs +
+                         "</u:" + action + "Response></s:Body></s:Envelope>");
+}
+
+std::string fault(int code, const std::string& description)
+{
+    return httpReply(500, "Internal Server Error",
+                     "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+                     "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                     "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+                         std::to_string(code) + "</errorCode><errorDescription>" + description +
+                         "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
+}
+
+std::string browseReply(const std::string& didl, int returned, int total, int update)
+{
+    return soapReply("Browse", "ContentDirectory",
+                     "<Result>" + xmlEscape(didl) + "</Result><NumberReturned>" + std::to_string(returned) +
+                         "</NumberReturned><TotalMatches>" + std::to_string(total) + "</TotalMatches><UpdateID>" +
+                         std::to_string(update) + "</UpdateID>");
+}
+
+std::string didl(const std::string& entries)
+{
+    return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
+           entries + "</DIDL-Lite>";
+}
+
+// The root of the fake server: the shapes real servers send (minidlna's "$" IDs and storage
+// folders, rygel's container with resources, a title escaped inside the DIDL, non-ASCII).
+const std::string kRootEntries =
+    "<container id=\"64\" parentID=\"0\" restricted=\"1\" searchable=\"1\" childCount=\"4\">"
+    "<dc:title>Browse Folders</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>"
+    "<container parentID=\"0\" id=\"Filesystem\" childCount=\"1\"><dc:title>Files &amp; Folders</dc:title>"
+    "<upnp:class>object.container</upnp:class><res protocolInfo=\"http-get:*:audio/x-mpegurl:*\">"
+    "http://10.200.21.2/p.m3u</res></container>"
+    "<item id=\"64$0$0\" parentID=\"64$0\" restricted=\"1\"><dc:title>root\xE2\x80\x99s\nsong</dc:title>"
+    "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+    "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\" size=\"3558000\" duration=\"0:03:42.000\">"
+    " http://10.200.21.2/MediaItems/22.mp3 </res><res protocolInfo=\"http-get:*:image/jpeg:*\">"
+    "http://10.200.21.2/AlbumArt/22.jpg</res></item>"
+    "<item id=\"x&lt;1&gt;\" parentID=\"0\"><dc:title><![CDATA[a <b> & c]]></dc:title>"
+    "<upnp:class>object.item</upnp:class></item>";
+
+// A media server: description and service descriptions over HTTP, SOAP on /ctl/cd and
+// /ctl/cm. One connection at a time, each request read whole, bounded in time.
+class FakeMediaServer {
+public:
+    using Handler = std::function<std::string(const std::string& action, const std::string& request)>;
+
+    explicit FakeMediaServer(Handler handler) : handler_(std::move(handler))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = inet_addr(kAddress);
+        bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+        listen(listener_, 16);
+        socklen_t length = sizeof bound;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+        port_ = ntohs(bound.sin_port);
+        if (pipe(stopPipe_) != 0) stopPipe_[0] = stopPipe_[1] = -1;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeMediaServer()
+    {
+        if (stopPipe_[1] >= 0) (void)!write(stopPipe_[1], "x", 1);
+        thread_.join();
+        for (const int fd : {listener_, stopPipe_[0], stopPipe_[1]}) close(fd);
+    }
+    FakeMediaServer(const FakeMediaServer&) = delete;
+    FakeMediaServer& operator=(const FakeMediaServer&) = delete;
+
+    std::string location() const { return url("/desc.xml"); }
+
+    // The SOAP requests received, whole, in order.
+    std::vector<std::string> soapRequests() const
+    {
+        std::lock_guard lock(lock_);
+        return soap_;
+    }
+
+private:
+    std::string url(const std::string& path) const
+    {
+        return std::string("http://") + kAddress + ":" + std::to_string(port_) + path;
+    }
+
+    static std::string description()
+    {
+        std::string services;
+        const std::pair<const char*, std::string> kinds[] = {{"ContentDirectory", "cd"}, {"ConnectionManager", "cm"}};
+        for (const auto& [service, path] : kinds) {
+            services += std::string("<service><serviceType>urn:schemas-upnp-org:service:") + service +
+                        ":1</serviceType><serviceId>urn:upnp-org:serviceId:" + service + "</serviceId><SCPDURL>/" +
+                        path + ".xml</SCPDURL><controlURL>/ctl/" + path + "</controlURL><eventSubURL>/evt/" + path +
+                        "</eventSubURL></service>";
+        }
+        return std::string(
+                   "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+                   "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>") +
+               kName + "</friendlyName><manufacturer>Test</manufacturer><modelName>Fake</modelName><UDN>uuid:" + kUdn +
+               "</UDN><serviceList>" + services + "</serviceList></device></root>";
+    }
+
+    static std::string readRequest(int fd)
+    {
+        std::string data;
+        std::size_t needed = std::string::npos;
+        for (;;) {
+            if (needed == std::string::npos) {
+                const std::size_t end = data.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    std::string head = data.substr(0, end);
+                    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    const std::size_t at = head.find("content-length:");
+                    needed = end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
+                }
+            }
+            if (needed != std::string::npos && data.size() >= needed) return data;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, kRequestReadTimeoutMs) <= 0) return data;
+            char buffer[8192];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return data;
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::string answer(const std::string& request)
+    {
+        const std::string line = request.substr(0, request.find("\r\n"));
+        if (line.rfind("GET /desc.xml ", 0) == 0) return httpReply(200, "OK", description());
+        if (line.rfind("GET /cd.xml ", 0) == 0 || line.rfind("GET /cm.xml ", 0) == 0)
+            return httpReply(200, "OK", "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
+        if (line.rfind("POST /ctl/", 0) != 0) return httpReply(404, "Not Found", "");
+        std::smatch action;
+        static const std::regex soapAction("SOAPACTION: \"urn:schemas-upnp-org:service:[A-Za-z]+:1#([A-Za-z]+)\"",
+                                           std::regex::icase);
+        if (!std::regex_search(request, action, soapAction)) return httpReply(400, "Bad Request", "");
+        {
+            std::lock_guard lock(lock_);
+            soap_.push_back(request);
+        }
+        return handler_(action[1], request);
+    }
+
+    void run()
+    {
+        for (;;) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const std::string reply = answer(readRequest(client));
+            for (std::size_t sent = 0; sent < reply.size();) {
+                const ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            close(client);
+        }
+    }
+
+    Handler handler_;
+    int listener_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    mutable std::mutex lock_;
+    std::vector<std::string> soap_;
+    std::thread thread_;
+};
+
+// The value of one argument element of a request.
+std::string argument(const std::string& request, const std::string& name)
+{
+    const std::size_t open = request.find("<" + name + ">");
+    if (open == std::string::npos) return "(absent)";
+    const std::size_t start = open + name.size() + 2;
+    return request.substr(start, request.find("</" + name + ">", start) - start);
+}
+
+// A container of seven items that is handed out at most three at a time, as minidlna caps
+// its replies: the client has to page until TotalMatches.
+std::string pagedBrowse(const std::string& request)
+{
+    constexpr int kTotal = 7;
+    constexpr int kCap = 3;
+    const int start = std::stoi(argument(request, "StartingIndex"));
+    const int requested = std::stoi(argument(request, "RequestedCount"));
+    const int count = std::min({kCap, kTotal - std::min(start, kTotal), requested == 0 ? kCap : requested});
+    std::string entries;
+    for (int i = start; i < start + count; ++i)
+        entries += "<item id=\"big$" + std::to_string(i) + "\" parentID=\"big\"><dc:title>Track " + std::to_string(i) +
+                   "</dc:title><upnp:class>object.item.audioItem</upnp:class></item>";
+    return browseReply(didl(entries), count, kTotal, 12);
+}
+
+std::string serverAnswer(const std::string& action, const std::string& request)
+{
+    if (action == "Browse") {
+        const std::string object = argument(request, "ObjectID");
+        if (object == "big") return pagedBrowse(request);
+        if (object == "broken") return browseReply("<DIDL-Lite><item id=\"1\"></container></DIDL-Lite>", 1, 1, 3);
+        if (object != "0") return fault(701, "No such object");
+        if (argument(request, "BrowseFlag") == "BrowseMetadata")
+            return browseReply(didl("<container id=\"0\" parentID=\"-1\" childCount=\"4\"><dc:title>root</dc:title>"
+                                    "<upnp:class>object.container</upnp:class></container>"),
+                               1, 1, 46);
+        return browseReply(didl(kRootEntries), 4, 4, 46);
+    }
+    if (action == "Search")
+        return soapReply("Search", "ContentDirectory",
+                         "<Result>" +
+                             xmlEscape(didl("<item id=\"s1\" parentID=\"1$2\"><dc:title>a&amp;b</dc:title>"
+                                            "<upnp:class>object.item.audioItem</upnp:class></item>")) +
+                             "</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"
+                             "<UpdateID>46</UpdateID>");
+    if (action == "GetSystemUpdateID") return soapReply(action, "ContentDirectory", "<Id>46</Id>");
+    if (action == "GetSearchCapabilities")
+        return soapReply(action, "ContentDirectory", "<SearchCaps>dc:title,upnp:class</SearchCaps>");
+    if (action == "GetProtocolInfo")
+        return soapReply(action, "ConnectionManager",
+                         "<Source>http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*</Source><Sink></Sink>");
+    if (action == "GetCurrentConnectionInfo")
+        return soapReply(action, "ConnectionManager",
+                         "<RcsID>-1</RcsID><AVTransportID>-1</AVTransportID><ProtocolInfo></ProtocolInfo>"
+                         "<PeerConnectionManager></PeerConnectionManager><PeerConnectionID>-1</PeerConnectionID>"
+                         "<Direction>Output</Direction><Status>OK</Status>");
+    if (action == "DestroyObject") {
+        if (argument(request, "ObjectID") == "64$3") return soapReply(action, "ContentDirectory", "");
+        return fault(701, "No such object");
+    }
+    return fault(401, "Invalid Action");
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> all;
+        std::istringstream stream(out);
+        for (std::string line; std::getline(stream, line);) all.push_back(line);
+        return all;
+    }
+};
+
+class ActionCommands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!kvx::test::EnterIsolatedNetwork()) return;
+        kvx::test::Run(
+            "ip link add tac0 type veth peer name tac1 && ip addr add 10.200.21.1/24 dev tac0 && "
+            "ip addr add 10.200.21.2/24 dev tac1 && ip link set tac0 up && ip link set tac1 up");
+    }
+
+    void SetUp() override
+    {
+        directory_ = std::filesystem::temp_directory_path() / ("kvxcps-actions-" + std::to_string(getpid()));
+        std::filesystem::create_directories(directory_);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    // Runs the tool with an empty registry of its own (so it uses the module it was built
+    // with), standard output and standard error apart.
+    ToolRun tool(const std::string& arguments)
+    {
+        const std::filesystem::path err = directory_ / "stderr";
+        const std::string command = "KVXCPS_REGISTRY=" + (directory_ / "registry").string() + " " + KVX_TOOL_PATH +
+                                    " " + arguments + " 2>" + err.string();
+        ToolRun run;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return run;
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+        const int status = pclose(pipe);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream in(err);
+        std::stringstream text;
+        text << in.rdbuf();
+        run.err = text.str();
+        return run;
+    }
+
+    std::filesystem::path directory_;
+};
+
+// A fake server that discovery finds, for the length of one test.
+struct Lan {
+    FakeMediaServer server{serverAnswer};
+    kvx::test::FakeSsdpDevice ssdp{kAddress, kUdn, server.location()};
+};
+
+TEST_F(ActionCommands, BrowsePrintsOneJsonObjectPerEntryAndTheCounts)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun run = tool(std::string("browse uuid:") + kUdn + " 0 --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 5u) << run.out;
+    std::vector<Json> entries;
+    for (const std::string& line : lines) {
+        entries.push_back(Json::parse(line, nullptr, false));
+        ASSERT_FALSE(entries.back().is_discarded()) << line;
+    }
+    EXPECT_EQ(
+        entries[0],
+        Json::parse(R"({"id":"64","parentID":"0","title":"Browse Folders","class":"object.container.storageFolder",
+                          "container":true,"childCount":4,"res":[]})"));
+    EXPECT_EQ(entries[1]["title"], "Files & Folders");
+    EXPECT_EQ(entries[1]["container"], true);
+    EXPECT_EQ(entries[1]["res"][0]["uri"], "http://10.200.21.2/p.m3u");
+    EXPECT_EQ(entries[2],
+              Json::parse("{\"id\":\"64$0$0\",\"parentID\":\"64$0\",\"title\":\"root\xE2\x80\x99s\\nsong\","
+                          "\"class\":\"object.item.audioItem.musicTrack\",\"container\":false,\"childCount\":null,"
+                          "\"res\":[{\"uri\":\"http://10.200.21.2/MediaItems/22.mp3\",\"protocolInfo\":"
+                          "\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\",\"size\":3558000,\"duration\":\"0:03:42.000\"},"
+                          "{\"uri\":\"http://10.200.21.2/AlbumArt/22.jpg\",\"protocolInfo\":"
+                          "\"http-get:*:image/jpeg:*\",\"size\":null,\"duration\":null}]}"));
+    EXPECT_EQ(entries[3]["id"], "x<1>");
+    EXPECT_EQ(entries[3]["title"], "a <b> & c");
+    EXPECT_EQ(entries[4], Json::parse(R"({"numberReturned":4,"totalMatches":4,"updateID":46})"));
+    ASSERT_EQ(lan.server.soapRequests().size(), 1u);
+    EXPECT_EQ(argument(lan.server.soapRequests()[0], "BrowseFlag"), "BrowseDirectChildren");
+}
+
+TEST_F(ActionCommands, BrowsePrintsTabSeparatedLinesForTheServerFoundByName)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun run = tool("browse \"action test server\"");  // a friendly name, in another case
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.lines(),
+                ElementsAre("64\tBrowse Folders\tobject.container.storageFolder\t4\t-\t-",
+                            "Filesystem\tFiles & Folders\tobject.container\t1\thttp://10.200.21.2/p.m3u\t"
+                            "http-get:*:audio/x-mpegurl:*",
+                            "64$0$0\troot\xE2\x80\x99s song\tobject.item.audioItem.musicTrack\t-\t"
+                            "http://10.200.21.2/MediaItems/22.mp3\thttp-get:*:audio/mpeg:DLNA.ORG_PN=MP3",
+                            "x<1>\ta <b> & c\tobject.item\t-\t-\t-", "numberReturned=4 totalMatches=4 updateID=46"));
+}
+
+TEST_F(ActionCommands, BrowseSendsTheOptionsItIsGivenAndPrintsRawResults)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun raw = tool(std::string("browse ") + kUdn +
+                             " 0 --metadata --start 2 --count 9 --filter "
+                             "'dc:title,res' --sort +dc:title --raw");
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_THAT(raw.out, ::testing::StartsWith("<DIDL-Lite "));
+    EXPECT_THAT(raw.out, HasSubstr("<container id=\"0\" parentID=\"-1\" childCount=\"4\">"));
+    const auto requests = lan.server.soapRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(argument(requests[0], "BrowseFlag"), "BrowseMetadata");
+    EXPECT_EQ(argument(requests[0], "StartingIndex"), "2");
+    EXPECT_EQ(argument(requests[0], "RequestedCount"), "9");
+    EXPECT_EQ(argument(requests[0], "Filter"), "dc:title,res");
+    EXPECT_EQ(argument(requests[0], "SortCriteria"), "+dc:title");
+}
+
+TEST_F(ActionCommands, BrowseAllPagesUntilTotalMatches)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun run = tool(std::string("browse ") + kUdn + " big --all --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 8u) << run.out;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(Json::parse(lines[i])["id"], "big$" + std::to_string(i));
+    EXPECT_EQ(Json::parse(lines[7]), Json::parse(R"({"numberReturned":7,"totalMatches":7,"updateID":12})"));
+    std::vector<std::string> starts;
+    for (const std::string& request : lan.server.soapRequests()) starts.push_back(argument(request, "StartingIndex"));
+    EXPECT_THAT(starts, ElementsAre("0", "3", "6"));
+
+    const ToolRun one = tool(std::string("browse ") + kUdn + " big --json --start 5");
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.lines().size(), 3u) << "without --all, one page: two entries and the counts";
+}
+
+TEST_F(ActionCommands, SearchSendsTheCriteriaEscapedOnceInTheContainer)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun run = tool(std::string("search ") + kUdn + " 'dc:title contains \"a&b\"' --container '1$2' --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(Json::parse(lines[0])["title"], "a&b");
+    EXPECT_EQ(Json::parse(lines[1]), Json::parse(R"({"numberReturned":1,"totalMatches":1,"updateID":46})"));
+    ASSERT_EQ(lan.server.soapRequests().size(), 1u);
+    const std::string request = lan.server.soapRequests()[0];
+    EXPECT_EQ(argument(request, "SearchCriteria"), "dc:title contains &quot;a&amp;b&quot;");
+    EXPECT_EQ(argument(request, "ContainerID"), "1$2");
+}
+
+TEST_F(ActionCommands, CallPrintsTheOutputArgumentsByName)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun updateId = tool(std::string("call ") + kUdn + " GetSystemUpdateID");
+    EXPECT_EQ(updateId.status, 0) << updateId.err;
+    EXPECT_EQ(updateId.out, "Id: 46\n");
+
+    const ToolRun json = tool(std::string("call ") + kUdn + " GetProtocolInfo --json");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(Json::parse(json.out),
+              Json::parse(R"({"Source":"http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*","Sink":""})"));
+
+    const ToolRun caps = tool(std::string("call ") + kUdn + " getsearchcapabilities");
+    EXPECT_EQ(caps.status, 0) << caps.err;
+    EXPECT_EQ(caps.out, "SearchCaps: dc:title,upnp:class\n");
+
+    const ToolRun info = tool(std::string("call ") + kUdn + " GetCurrentConnectionInfo ConnectionID=0");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out,
+              "RcsID: 4294967295\nAVTransportID: 4294967295\nProtocolInfo: \nPeerConnectionManager: \n"
+              "PeerConnectionID: 4294967295\nDirection: Output\nStatus: OK\n");
+
+    const ToolRun destroyed = tool(std::string("call ") + kUdn + " DestroyObject 'ObjectID=64$3'");
+    EXPECT_EQ(destroyed.status, 0) << destroyed.err;
+    EXPECT_EQ(destroyed.out, "OK\n");
+    const auto requests = lan.server.soapRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(argument(requests.back(), "ObjectID"), "64$3");
+}
+
+TEST_F(ActionCommands, ExitCodesTellFailuresApart)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun faulted = tool(std::string("browse ") + kUdn + " no-such-object");
+    EXPECT_EQ(faulted.status, 1);
+    EXPECT_THAT(faulted.err, HasSubstr("Browse failed (0x80004005)"));
+    EXPECT_EQ(faulted.out, "");
+
+    const ToolRun refused = tool(std::string("call ") + kUdn + " DestroyObject ObjectID=7");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("DestroyObject failed (0x80004005)"));
+
+    const ToolRun broken = tool(std::string("browse ") + kUdn + " broken");
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_THAT(broken.err, HasSubstr("not DIDL-Lite"));
+
+    const ToolRun missing = tool("browse uuid:00000000-0000-0000-0000-000000000000 --wait 1");
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_THAT(missing.err, HasSubstr("no media server"));
+}
+
+TEST_F(ActionCommands, UsageErrorsExitWith2WithoutLookingForAServer)
+{
+    const char* invocations[] = {
+        "browse",
+        "browse S 0 extra",
+        "browse S --bogus",
+        "browse S --count many",
+        "browse S --start -1",
+        "browse S --count 4294967296",
+        "browse S --raw --json",
+        "browse S --wait soon",
+        "search S",
+        "call S",
+        "call S Frobnicate",
+        "call S DestroyObject",
+        "call S DestroyObject Object=1",
+        "call S DestroyObject ObjectID=1 ObjectID=2",
+        "call S StopTransferResource TransferID=x",
+        "call S GetSystemUpdateID --wait -1",
+    };
+    // No server S exists: had any of these looked for one, it would have ended with 3.
+    for (const char* invocation : invocations) {
+        const ToolRun run = tool(invocation);
+        EXPECT_EQ(run.status, 2) << invocation << ": " << run.err;
+        EXPECT_FALSE(run.err.empty()) << invocation;
+        EXPECT_EQ(run.out, "") << invocation;
+    }
+}
+
+}  // namespace
