@@ -56,11 +56,12 @@ install_missing() {
     trap - EXIT INT TERM HUP
 }
 
-# Stops, by pid, every media-server process that runs in the root network namespace (the one
-# of pid 1): the suite runs its servers only inside namespaces of its own.
+# Stops, by pid, every media-server process that runs in the root network namespace: the suite
+# runs its servers only inside namespaces of its own. The root namespace is pid 1's; where pid 1
+# cannot be looked at (a sandbox), it is this script's own.
 stop_root_namespace_servers() {
     local root_ns pid comm ns name
-    root_ns=$(readlink /proc/1/ns/net) || return 0
+    root_ns=$(readlink /proc/1/ns/net 2>/dev/null) || root_ns=$(readlink /proc/self/ns/net) || return 0
     for dir in /proc/[0-9]*; do
         pid=${dir#/proc/}
         comm=$(cat "$dir/comm" 2>/dev/null) || continue
@@ -72,6 +73,8 @@ stop_root_namespace_servers() {
                 kill -TERM "$pid" 2>/dev/null || true
                 for _ in 1 2 3 4 5 6 7 8 9 10; do
                     kill -0 "$pid" 2>/dev/null || break
+                    # A zombie waits only for its parent to reap it.
+                    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
                     sleep 0.3
                 done
                 kill -KILL "$pid" 2>/dev/null || true

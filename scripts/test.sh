@@ -1,26 +1,43 @@
 #!/usr/bin/env bash
-# The test suite: installs what is needed, checks the formatting, then builds and runs every
-# test in a plain build, an ASan+UBSan build and a TSan build. Tests that need root (network
-# namespaces) skip themselves without it.
+# The test suite: installs what is needed, checks the formatting, then builds a plain, an
+# ASan+UBSan and a TSan configuration and runs every test in each, the three runs side by side.
+# As root this includes the interop suite against real media servers in network namespaces of
+# its own (their packages are installed first); without root those tests skip themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+if [ "$(id -u)" -eq 0 ]; then scripts/install-interop-deps.sh; fi
 jobs=$(nproc)
+configs=(debug asan tsan)
 
 echo "== format check"
-mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find include src tools tests bench -name '*.cpp' -o -name '*.h')
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
 clang-format --dry-run --Werror "${sources[@]}"
 
-status=0
-for config in debug asan tsan; do
+for config in "${configs[@]}"; do
     echo "== $config build"
     scripts/build.sh "$config" >/dev/null
+done
+
+# Each configuration's tests in the background, so that the interop suites (which mostly wait
+# on real servers) overlap; each run's output follows once all have ended.
+for config in "${configs[@]}"; do
+    (
+        # TSan cannot map its shadow memory under the kernel's full address-space randomisation.
+        runner=()
+        [ "$config" = tsan ] && runner=(setarch "$(uname -m)" -R)
+        rc=0
+        "${runner[@]}" ctest --test-dir "build/$config" --output-on-failure -j "$jobs" --timeout 300 \
+            >"build/$config/ctest.log" 2>&1 || rc=$?
+        echo "$rc" >"build/$config/ctest.rc"
+    ) &
+done
+wait
+
+status=0
+for config in "${configs[@]}"; do
     echo "== $config tests"
-    # TSan cannot map its shadow memory with the kernel's full address-space randomisation.
-    runner=()
-    [ "$config" = tsan ] && runner=(setarch "$(uname -m)" -R)
-    if ! "${runner[@]}" ctest --test-dir "build/$config" --output-on-failure -j "$jobs" --timeout 300; then
-        status=1
-    fi
+    cat "build/$config/ctest.log"
+    [ "$(cat "build/$config/ctest.rc")" = 0 ] || status=1
 done
 exit $status

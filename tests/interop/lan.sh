@@ -165,9 +165,8 @@ make_media() {
         ! filesink location="$media/pictures/bars.jpg" >/dev/null
     gst-launch-1.0 -q videotestsrc num-buffers=1 pattern=ball ! video/x-raw,width=160,height=120 ! jpegenc \
         ! filesink location="$media/pictures/ball.jpg" >/dev/null
-    gst-launch-1.0 -q audiotestsrc num-buffers=40 wave=sine ! audioconvert ! lamemp3enc \
-        ! taginject tags="title=Interop Tone,artist=kvx" ! id3v2mux ! filesink location="$media/music/tone.mp3" \
-        >/dev/null
+    gst-launch-1.0 -q audiotestsrc num-buffers=40 wave=sine ! taginject 'tags=title=\"Interop\ Tone\",artist=kvx' \
+        ! audioconvert ! lamemp3enc ! id3v2mux ! filesink location="$media/music/tone.mp3" >/dev/null
     gst-launch-1.0 -q videotestsrc num-buffers=25 ! video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc \
         ! avimux ! filesink location="$media/video/clip.avi" >/dev/null
 }
@@ -397,7 +396,7 @@ watchdog() {
         [ -e "$STATE/prefix" ] || return 0
         sleep 1
     done
-    KVX_LAN_FROM_WATCHDOG=1 "$0" down "$STATE" || true
+    KVX_LAN_FROM_WATCHDOG=1 bash "$0" down "$STATE" || true
 }
 
 # --- commands --------------------------------------------------------------------------------
@@ -407,7 +406,15 @@ cmd_up() {
     [ "$(id -u)" -eq 0 ] || die "needs root"
     if [ -e "$STATE/prefix" ]; then die "$STATE already holds a LAN (run down first)"; fi
     mkdir -p "$STATE/pids"
-    echo "kvxi$$" >"$STATE/prefix"
+    # The pid makes the prefix unique among live runs; a leftover of an old run with the same
+    # pid gets a random suffix added.
+    local prefix=kvxi$$ i
+    for ((i = 0; i < 10; i++)); do
+        netns_exists "$prefix-switch" || break
+        prefix=kvxi$$r$RANDOM
+    done
+    netns_exists "$prefix-switch" && die "no free namespace prefix"
+    echo "$prefix" >"$STATE/prefix"
     # Whatever fails from here on takes down what was built.
     trap 'cmd_down >/dev/null 2>&1 || true' EXIT
     build_network
@@ -416,7 +423,7 @@ cmd_up() {
     configure_gerbera
     configure_rygel
     if [ -n "$owner" ]; then
-        setsid "$0" watch "$STATE" "$owner" </dev/null >/dev/null 2>&1 &
+        setsid bash "$0" watch "$STATE" "$owner" </dev/null >/dev/null 2>&1 &
         echo $! >"$(pid_file watchdog)"
     fi
     for server in "${SERVERS[@]}"; do launch "$server"; done
@@ -431,14 +438,19 @@ cmd_down() {
     if [ -z "${KVX_LAN_FROM_WATCHDOG:-}" ]; then end_recorded watchdog; fi
     for server in "${SERVERS[@]}"; do end_recorded "$server"; done
     end_recorded rygel-dbus
-    # Children the servers forked themselves (minidlna's scanner) live only in our namespaces.
-    for namespace in $(ns client) $(for server in "${SERVERS[@]}"; do ns "$server"; done) $(ns switch); do
+    # Children the servers forked themselves (minidlna's scanner) can be left in the server
+    # namespaces, which hold nothing else. The client namespace holds the test process that
+    # owns the LAN (and this script, when it runs it): whatever runs there is ended by the test.
+    for namespace in $(for server in "${SERVERS[@]}"; do ns "$server"; done) $(ns switch); do
         netns_exists "$namespace" || continue
         for pid in $(ip netns pids "$namespace" 2>/dev/null); do
+            [ "$pid" = "$$" ] && continue
             echo "lan.sh: ending pid $pid left in $namespace" >&2
             kill -KILL "$pid" 2>/dev/null || true
         done
-        ip netns del "$namespace" 2>/dev/null || true
+    done
+    for namespace in $(for server in "${SERVERS[@]}"; do ns "$server"; done) $(ns client) $(ns switch); do
+        netns_exists "$namespace" && ip netns del "$namespace" 2>/dev/null
     done
     rm -f "$STATE/prefix"
     rm -f "$(pid_file watchdog)"

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 
 #include "platform/fd.h"
 
@@ -103,8 +105,8 @@ bool ParseHttpUrl(const std::string& url, HttpUrl& parsed)
     if (url.rfind(scheme, 0) != 0) return false;
     const std::size_t hostStart = scheme.size();
     const std::size_t pathStart = url.find('/', hostStart);
-    const std::string authority = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos
-                                                                                        : pathStart - hostStart);
+    const std::string authority =
+        url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
     parsed.path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
     const std::size_t colon = authority.find(':');
     parsed.host = authority.substr(0, colon);
@@ -131,8 +133,8 @@ HttpReply HttpGet(const std::string& url, const std::string& userAgent, std::chr
         return reply;
     }
     if (!connectWithin(socketFd.get(), parts, deadline, reply.error)) return reply;
-    std::string request = "GET " + parts.path + " HTTP/1.1\r\nHost: " + parts.host + ":" + std::to_string(parts.port) +
-                          "\r\n";
+    std::string request =
+        "GET " + parts.path + " HTTP/1.1\r\nHost: " + parts.host + ":" + std::to_string(parts.port) + "\r\n";
     if (!userAgent.empty()) request += "User-Agent: " + userAgent + "\r\n";
     request += "Connection: close\r\n\r\n";
     if (!sendAll(socketFd.get(), request, deadline)) {

@@ -31,7 +31,7 @@ platform::UniqueFd searchSocket(const std::string& localAddress)
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = inet_addr(localAddress.c_str());
-    in_addr interface{};
+    in_addr interface {};
     interface.s_addr = local.sin_addr.s_addr;
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0)

@@ -12,8 +12,8 @@
 namespace kvx::interop {
 
 struct SsdpMessage {
-    std::string source;     // dotted sender address
-    std::string startLine;  // "HTTP/1.1 200 OK" or "NOTIFY * HTTP/1.1"
+    std::string source;                                        // dotted sender address
+    std::string startLine;                                     // "HTTP/1.1 200 OK" or "NOTIFY * HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, values trimmed
 
     // The value of the first header of that name (compared case-insensitively), or "".
