@@ -50,11 +50,12 @@ TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
     test::FakeHttpServer http("10.200.12.2");
     http.serve("/desc.xml", description());
     http.serve("/cds.xml", "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
-    http.serve("/ctl",
-               "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-               "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>&lt;DIDL-Lite/&gt;"
-               "</Result><NumberReturned>0</NumberReturned><TotalMatches>0</TotalMatches><UpdateID>5</UpdateID>"
-               "</u:BrowseResponse></s:Body></s:Envelope>");
+    http.serve(
+        "/ctl",
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>&lt;DIDL-Lite/&gt;"
+        "</Result><NumberReturned>0</NumberReturned><TotalMatches>0</TotalMatches><UpdateID>5</UpdateID>"
+        "</u:BrowseResponse></s:Body></s:Envelope>");
     test::FakeSsdpDevice ssdp("10.200.12.2", kUdn, http.url("/desc.xml"));
     ASSERT_TRUE(ssdp.ok());
 
@@ -84,8 +85,8 @@ TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
         com::ComPtr<IKVXCPS2> byUdn;
         ASSERT_EQ(component->QueryInterface(IID_IKVXCPS2, byUdn.out()), S_OK);
         BSTR udn = SysAllocString(u"0a1b2c3d-0000-4000-8000-00000000e2e0");
-        BSTR object = SysAllocString(u"0"), flag = SysAllocString(u"BrowseDirectChildren"), filter = SysAllocString(u"*"),
-             sort = SysAllocString(u"");
+        BSTR object = SysAllocString(u"0"), flag = SysAllocString(u"BrowseDirectChildren"),
+             filter = SysAllocString(u"*"), sort = SysAllocString(u"");
         BSTR result = nullptr;
         ULONG returned = 0, total = 0, update = 0;
         EXPECT_EQ(byUdn->ContentDirectory_BrowseByUDN(udn, object, flag, filter, 0, 0, sort, &result, &returned, &total,

@@ -305,8 +305,9 @@ std::string soapReply(const std::string& action, const std::string& outputs)
     return test::FakeHttpServer::response(
         200, "OK",
         "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-        "<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + outputs + "</u:" +
-            action + "Response></s:Body></s:Envelope>");
+        "<u:" +
+            action + "Response xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + outputs +
+            "</u:" + action + "Response></s:Body></s:Envelope>");
 }
 
 TEST(Component, ActionsCheckTheirDevice)
