@@ -13,6 +13,7 @@
 #include "action_commands.h"
 #include "host.h"
 #include "printing_sink.h"
+#include "text.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ int list(const kvxtool::ModuleChoice& choice, double seconds, bool json)
     const auto devices = sink.devices();
     for (const auto& [udn, device] : devices) {
         if (json) {
-            std::printf("%s\n", device.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            std::printf("%s\n", kvxtool::JsonLine(device).c_str());
         } else {
             printDevice(device);
         }

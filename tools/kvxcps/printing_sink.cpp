@@ -4,45 +4,16 @@
 
 #include <string>
 
+#include "text.h"
+
 namespace kvxtool {
 namespace {
 
-std::string utf8FromUtf16(const char16_t* text, std::size_t length)
-{
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 nlohmann::json field(IKVXUpnpDevice* device, HRESULT (STDMETHODCALLTYPE IKVXUpnpDevice::*getter)(BSTR*))
 {
-    BSTR value = nullptr;
-    if (FAILED((device->*getter)(&value)) || !value) return nullptr;
-    nlohmann::json text = Utf8(value);
-    SysFreeString(value);
-    return text;
+    OwnedBstr value;
+    if (FAILED((device->*getter)(value.out())) || !value.get()) return nullptr;
+    return value.utf8();
 }
 
 const char* deviceEventName(LONG id)
@@ -134,11 +105,6 @@ std::map<std::string, nlohmann::json> CollectingSink::devices() const
     return devices_;
 }
 
-std::string Utf8(BSTR text)
-{
-    return text ? utf8FromUtf16(text, SysStringLen(text)) : std::string();
-}
-
 nlohmann::json DescribeDevice(IKVXUpnpDevice* device)
 {
     const nlohmann::json iconList = field(device, &IKVXUpnpDevice::GetDeviceIconList);
@@ -170,7 +136,7 @@ HRESULT SinkBase::QueryInterface(REFIID riid, void** ppv)
 
 void PrintingSink::emit(const nlohmann::json& event, const std::string& plain)
 {
-    const std::string line = json_ ? event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : plain;
+    const std::string line = json_ ? JsonLine(event) : plain;
     std::lock_guard lock(lock_);
     std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);

@@ -14,8 +14,6 @@
 
 namespace kvxtool {
 
-std::string Utf8(BSTR text);
-
 // The description fields of a device object, as a JSON object (absent fields are null).
 nlohmann::json DescribeDevice(IKVXUpnpDevice* device);
 
