@@ -67,7 +67,8 @@ TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
         ASSERT_EQ(component->Open(nullptr), S_OK);
         ASSERT_TRUE(sink.waitFor(std::string("device 1 ") + kUdn, 5s)) << ::testing::PrintToString(sink.lines());
 
-        IKVXUpnpDevice* device = sink.devices.at(0);
+        IKVXUpnpDevice* device = sink.deviceAt(0);
+        ASSERT_NE(device, nullptr);
         BSTR text = nullptr;
         ASSERT_EQ(device->GetFriendlyName(&text), S_OK);
         EXPECT_EQ(test::Utf8(text), "Films & Music");

@@ -100,15 +100,23 @@ HRESULT RecordingSink::OnDeviceChanged(LONG id, IKVXUpnpDevice* device)
 {
     BSTR udn = nullptr;
     device->GetUDN(&udn);
-    record("device " + std::to_string(id) + " " + Utf8(udn));
+    const std::string line = "device " + std::to_string(id) + " " + Utf8(udn);
     SysFreeString(udn);
     device->AddRef();
     {
+        // Kept before the line is recorded, so that a test woken by the line finds the object.
         std::lock_guard lock(lock_);
         devices.push_back(device);
     }
+    record(line);
     if (onCall) onCall();
     return deviceResult;
+}
+
+IKVXUpnpDevice* RecordingSink::deviceAt(std::size_t index) const
+{
+    std::lock_guard lock(lock_);
+    return index < devices.size() ? devices[index] : nullptr;
 }
 
 HRESULT RecordingSink::OnEvent_Network_Broke(int count, int* addresses)

@@ -45,8 +45,10 @@ public:
     HRESULT deviceResult = S_OK;
     // Called inside OnDeviceChanged and OnEvent_Network_Broke, after recording.
     std::function<void()> onCall;
-    // Device objects received, AddRef'd (released by the destructor).
+    // Device objects received, AddRef'd (released by the destructor). Read `devices` directly
+    // only while no event can arrive; deviceAt() may be called at any time.
     std::vector<IKVXUpnpDevice*> devices;
+    IKVXUpnpDevice* deviceAt(std::size_t index) const;
     ~RecordingSink();
 
 private:
