@@ -97,25 +97,22 @@ HRESULT readListOutputs(pugi::xml_node root, BSTR* pResult, ULONG* pulNumberRetu
     return hr;
 }
 
-}  // namespace
+// Runs Browse or Search: the exchange, then the four outputs of a list.
+HRESULT runListAction(IKVXUpnpDevice* device, const char* action, const SoapRequest& request, BSTR* result,
+                      ULONG* returned, ULONG* total, ULONG* update)
+{
+    SocketCall call(device);
+    const HRESULT hr = call.run(action, request);
+    if (FAILED(hr)) return hr;
+    return readListOutputs(call.root(), result, returned, total, update);
+}
 
-HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
-                                             ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
-                                             BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
-                                             ULONG* pulUpdateID)
+// No exception leaves a worker: the component's methods are a C-style boundary.
+template <class F>
+HRESULT guarded(F&& work)
 {
     try {
-        SoapRequest request(cp::kContentDirectory1, "Browse");
-        request.text("ObjectID", ObjectID)
-            .text("BrowseFlag", BrowseFlag)
-            .text("Filter", Filter)
-            .number("StartingIndex", ulStartingIndex)
-            .number("RequestedCount", ulRequestedCount)
-            .text("SortCriteria", SortCriteria);
-        SocketCall call(pDevice);
-        const HRESULT hr = call.run("Browse", request);
-        if (FAILED(hr)) return hr;
-        return readListOutputs(call.root(), pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+        return work();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {
@@ -123,12 +120,31 @@ HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR Objec
     }
 }
 
+}  // namespace
+
+HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
+                                             ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
+                                             BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                             ULONG* pulUpdateID)
+{
+    return guarded([&] {
+        SoapRequest request(cp::kContentDirectory1, "Browse");
+        request.text("ObjectID", ObjectID)
+            .text("BrowseFlag", BrowseFlag)
+            .text("Filter", Filter)
+            .number("StartingIndex", ulStartingIndex)
+            .number("RequestedCount", ulRequestedCount)
+            .text("SortCriteria", SortCriteria);
+        return runListAction(pDevice, "Browse", request, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    });
+}
+
 HRESULT DirectInvoke_ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria,
                                              BSTR Filter, ULONG ulStartingIndex, ULONG ulRequestedCount,
                                              BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
                                              ULONG* pulTotalMatches, ULONG* pulUpdateID)
 {
-    try {
+    return guarded([&] {
         // The criteria are escaped like every other text, once, in a buffer that grows with them.
         SoapRequest request(cp::kContentDirectory1, "Search");
         request.text("ContainerID", containerID)
@@ -137,30 +153,19 @@ HRESULT DirectInvoke_ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR conta
             .number("StartingIndex", ulStartingIndex)
             .number("RequestedCount", ulRequestedCount)
             .text("SortCriteria", SortCriteria);
-        SocketCall call(pDevice);
-        const HRESULT hr = call.run("Search", request);
-        if (FAILED(hr)) return hr;
-        return readListOutputs(call.root(), pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+        return runListAction(pDevice, "Search", request, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    });
 }
 
 HRESULT DirectInvoke_ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice, BSTR* SearchCapabilities)
 {
-    try {
+    return guarded([&] {
         const SoapRequest request(cp::kContentDirectory1, "GetSearchCapabilities");
         SocketCall call(pDevice);
         const HRESULT hr = call.run("GetSearchCapabilities", request);
         if (FAILED(hr)) return hr;
         return ReadOutputText(call.root(), "//SearchCaps", SearchCapabilities);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 }  // namespace kvx::soap
