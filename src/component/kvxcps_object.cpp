@@ -6,6 +6,7 @@
 
 #include "component/dispatch.h"
 #include "controlpoint/runtime.h"
+#include "platform/com/bstr.h"
 #include "platform/com/module_lock.h"
 #include "soap/workers.h"
 
@@ -192,45 +193,86 @@ HRESULT CKVXCPS::PostWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
     return S_OK;
 }
 
-// Transfers and the local server are not built yet: each refuses under the action lock rather
-// than pretending that a transfer started.
-HRESULT CKVXCPS::UploadFile(IKVXUpnpDevice*, BSTR, BSTR, int)
+HRESULT CKVXCPS::UploadFile(IKVXUpnpDevice* pDevice, BSTR bstrFilePath, BSTR bstrTitle, int mediaKind)
 {
     std::lock_guard lock(actionLock);
-    return E_NOTIMPL;
+    return xfer::StartUpload(*this, pDevice, bstrFilePath, bstrTitle, mediaKind);
 }
 
-HRESULT CKVXCPS::DownloadFile(BSTR, BSTR)
+HRESULT CKVXCPS::DownloadFile(BSTR bstrURL, BSTR bstrFilePath)
 {
     std::lock_guard lock(actionLock);
-    return E_NOTIMPL;
+    return xfer::StartDownload(*this, bstrURL, bstrFilePath);
 }
 
 HRESULT CKVXCPS::RegisterLocalServer(LONG lPort, LONG)
 {
     std::lock_guard lock(actionLock);
     localServerPort = lPort;
-    return E_NOTIMPL;
+    return xfer::RegisterLocalServer(lPort);
 }
 
-HRESULT CKVXCPS::LocalContentDirectory_Browse(IKVXUpnpDevice*, BSTR, BSTR, BSTR, ULONG, ULONG, BSTR, BSTR*, ULONG*,
-                                              ULONG*, ULONG*)
+HRESULT CKVXCPS::LocalContentDirectory_Browse(IKVXUpnpDevice*, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
+                                              ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
+                                              BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                              ULONG* pulUpdateID)
 {
     std::lock_guard lock(actionLock);
-    return E_NOTIMPL;
+    return xfer::LocalBrowse(localServerPort, ObjectID, BrowseFlag, Filter, ulStartingIndex, ulRequestedCount,
+                             SortCriteria, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
 }
 
-HRESULT CKVXCPS::LocalContentDirectory_Search(IKVXUpnpDevice*, BSTR, BSTR, BSTR, ULONG, ULONG, BSTR, BSTR*, ULONG*,
-                                              ULONG*, ULONG*)
+HRESULT CKVXCPS::LocalContentDirectory_Search(IKVXUpnpDevice*, BSTR containerID, BSTR SearchCriteria, BSTR Filter,
+                                              ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria,
+                                              BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
+                                              ULONG* pulUpdateID)
 {
     std::lock_guard lock(actionLock);
-    return E_NOTIMPL;
+    return xfer::LocalSearch(localServerPort, containerID, SearchCriteria, Filter, ulStartingIndex, ulRequestedCount,
+                             SortCriteria, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
 }
 
-HRESULT CKVXCPS::LocalContentDirectory_GetSearchCapabilities(IKVXUpnpDevice*, BSTR*)
+HRESULT CKVXCPS::LocalContentDirectory_GetSearchCapabilities(IKVXUpnpDevice*, BSTR* SearchCapabilities)
 {
     std::lock_guard lock(actionLock);
-    return E_NOTIMPL;
+    return xfer::LocalGetSearchCapabilities(localServerPort, SearchCapabilities);
+}
+
+void CKVXCPS::Hold()
+{
+    AddRef();
+}
+void CKVXCPS::Drop()
+{
+    Release();
+}
+
+void CKVXCPS::ReportProgress(xfer::TransferKind kind, const std::string& udn, const std::string& filePath,
+                             const std::string& url, uint64_t done, uint64_t total)
+{
+    // The event carries 32-bit counts: larger files report saturated values.
+    auto clamp = [](uint64_t n) { return static_cast<ULONG>(std::min<uint64_t>(n, UINT32_MAX)); };
+    (void)kind;
+    reportTransfer(UPnPEvent_TransferProgress, udn, filePath, url, clamp(done), clamp(total));
+}
+
+void CKVXCPS::ReportComplete(xfer::TransferKind kind, const std::string& udn, const std::string& filePath,
+                             const std::string& url, int32_t result)
+{
+    reportTransfer(UPnPEvent_TransferComplete, udn, filePath, url, static_cast<ULONG>(result),
+                   static_cast<ULONG>(kind));
+}
+
+void CKVXCPS::reportTransfer(LONG eventId, const std::string& udn, const std::string& filePath, const std::string& url,
+                             ULONG first, ULONG second)
+{
+    if (IsClosed()) return;
+    for (const auto& sink : SnapshotSinks()) {
+        com::Bstr udnText(udn.empty() ? nullptr : com::bstrFromUtf8(udn));
+        com::Bstr path(com::bstrFromUtf8(filePath));
+        com::Bstr address(com::bstrFromUtf8(url));
+        sink->OnEventHandler(eventId, udnText.get(), path.get(), address.get(), first, second);
+    }
 }
 
 namespace {

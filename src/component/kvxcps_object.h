@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/com/com_ptr.h"
+#include "transfer/transfer.h"
 
 namespace kvx::component {
 
@@ -36,7 +37,7 @@ private:
     bool signalled_ = false;
 };
 
-class CKVXCPS final : public IKVXCPS, public IKVXCPS2, public IKVXCPSLocal {
+class CKVXCPS final : public IKVXCPS, public IKVXCPS2, public IKVXCPSLocal, private xfer::TransferHost {
 public:
     static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv);
 
@@ -138,6 +139,17 @@ private:
     explicit CKVXCPS(IUnknown* outer);
     ~CKVXCPS();
     void closeLocked();
+
+    // xfer::TransferHost: a transfer worker holds the component while it runs and reports its
+    // progress and outcome to the sinks (identifiers 19 and 20) through OnEventHandler.
+    void Hold() override;
+    void Drop() override;
+    void ReportProgress(xfer::TransferKind kind, const std::string& udn, const std::string& filePath,
+                        const std::string& url, uint64_t done, uint64_t total) override;
+    void ReportComplete(xfer::TransferKind kind, const std::string& udn, const std::string& filePath,
+                        const std::string& url, int32_t result) override;
+    void reportTransfer(LONG eventId, const std::string& udn, const std::string& filePath, const std::string& url,
+                        ULONG first, ULONG second);
 
     InnerUnknown inner_;
     IUnknown* outer_;  // the controlling unknown: the outer object, or inner_ when plain

@@ -14,6 +14,7 @@
 #include "host.h"
 #include "printing_sink.h"
 #include "text.h"
+#include "transfer_commands.h"
 
 namespace {
 
@@ -157,6 +158,8 @@ int main(int argc, char** argv)
 
     int actionExit = -1;
     kvxtool::AddActionCommands(app, choice, actionExit);
+    kvxtool::AddDownloadCommand(app, choice, actionExit);
+    kvxtool::AddUploadCommand(app, choice, actionExit);
 
     try {
         app.parse(argc, argv);
