@@ -85,19 +85,27 @@ void appendUtf8(std::string& out, char32_t cp)
 
 std::u16string utf16FromUtf8(std::string_view utf8)
 {
-    std::u16string out;
-    out.reserve(utf8.size());
+    // UTF-16 never needs more units than the UTF-8 text has bytes: size once, then shrink.
+    std::u16string out(utf8.size(), u'\0');
+    std::size_t units = 0;
     std::size_t pos = 0;
     while (pos < utf8.size()) {
+        const auto byte = static_cast<unsigned char>(utf8[pos]);
+        if (byte < 0x80) {  // ASCII, by far the most common case in DIDL-Lite results
+            out[units++] = static_cast<char16_t>(byte);
+            ++pos;
+            continue;
+        }
         const char32_t cp = decodeUtf8(utf8, pos);
         if (cp < 0x10000) {
-            out.push_back(static_cast<char16_t>(cp));
+            out[units++] = static_cast<char16_t>(cp);
         } else {
             const char32_t v = cp - 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+            out[units++] = static_cast<char16_t>(0xD800 + (v >> 10));
+            out[units++] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
         }
     }
+    out.resize(units);
     return out;
 }
 
