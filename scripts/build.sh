@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 name=$1; shift
 case "$name" in
-    release) options=(-DCMAKE_BUILD_TYPE=Release) ;;
+    release) options=(-DCMAKE_BUILD_TYPE=Release -DKVXCPS_BUILD_TESTS=OFF) ;;  # the main job needs no tests
     debug) options=(-DCMAKE_BUILD_TYPE=Debug) ;;
     asan) options=(-DCMAKE_BUILD_TYPE=Debug -DKVXCPS_SANITIZE=address) ;;
     tsan) options=(-DCMAKE_BUILD_TYPE=Debug -DKVXCPS_SANITIZE=thread) ;;

@@ -6,14 +6,14 @@
 #   gupnp   GUPnP's ContentDirectory service proxy, the async call page after page (if built).
 # Prints per tool the median wall time of one Browse and, under callgrind, the client's
 # instructions per Browse, each with its ratio to the raw floor.
-# Usage: bench/browse/run.sh [ROUNDS] [PAGE] [BUILD_DIR]   (default 5 rounds of one walk each,
+# Usage: [KVX_BENCH_ITEMS=N] bench/browse/run.sh [ROUNDS] [PAGE] [BUILD_DIR]   (default 5 rounds of one walk each,
 #        pages of 500, build/release)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds=${1:-5}
 page=${2:-500}
 build=${3:-build/release}
-readonly BIG_ITEMS=5000
+readonly BIG_ITEMS=${KVX_BENCH_ITEMS:-5000}  # KVX_BENCH_ITEMS=1000 with PAGE 0: one whole-container Browse
 readonly BIG_TITLE=Big
 readonly FIND_TIMEOUT_S=60   # minidlna's rescan of the big folder, until it lists all of it
 readonly MAX_FIND_BROWSES=40 # containers looked into per search for the big one
