@@ -35,6 +35,8 @@ done
 wait
 
 status=0
+echo "== install check"
+scripts/check-install.sh build/debug || status=1
 for config in "${configs[@]}"; do
     echo "== $config tests"
     cat "build/$config/ctest.log"
