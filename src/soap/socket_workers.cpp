@@ -54,6 +54,9 @@ bool postAndCollect(const std::string& controlUrl, const char* action, const std
     for (;;) {
         std::size_t count = 0;
         if (http::HttpPostRead(context.get(), piece, &count) <= 0 || count == 0) break;
+        // A reply bigger than any document we would open is refused as it arrives, so that a
+        // hostile server cannot make us hold more than that.
+        if (reply.size() + count > kMaxResponseDocumentBytes) return false;
         reply.append(piece, count);
     }
     return !reply.empty();

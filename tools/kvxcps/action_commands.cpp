@@ -518,7 +518,8 @@ void AddActionCommands(CLI::App& app, const ModuleChoice& choice, int& exitCode)
     auto searchOptions = std::make_shared<ListOptions>();
     CLI::App* search = app.add_subcommand(
         "search",
-        "Search a media server's content; output as for browse.\n"
+        "Search a media server's content below a container (--container, default 0) with "
+        "SearchCriteria; output as for browse.\n"
         "Example: kvxcps search \"My Music\" 'upnp:class derivedfrom \"object.item.audioItem\"' --json");
     search->add_option("SERVER", searchOptions->server, "The server: UDN or friendly name");
     search->add_option("CRITERIA", searchOptions->target, "SearchCriteria, as the server's SearchCaps allow");
@@ -526,11 +527,11 @@ void AddActionCommands(CLI::App& app, const ModuleChoice& choice, int& exitCode)
     completeListCommand(*search, searchOptions, true, choice, exitCode);
 
     auto callOptions = std::make_shared<CallOptions>();
-    CLI::App* call =
-        app.add_subcommand("call",
-                           "Call one of the other ContentDirectory and ConnectionManager actions and print its output "
-                           "arguments by name.\nActions: " +
-                               actionList() + "\nExample: kvxcps call \"My Music\" DestroyObject ObjectID=64$3");
+    CLI::App* call = app.add_subcommand(
+        "call",
+        "Call one of the other ContentDirectory and ConnectionManager actions with NAME=VALUE "
+        "input arguments and print its output arguments by name.\nActions: " +
+            actionList() + "\nExample: kvxcps call \"My Music\" GetCurrentConnectionInfo ConnectionID=0");
     call->add_option("SERVER", callOptions->server, "The server: UDN or friendly name");
     call->add_option("ACTION", callOptions->action, "The action's name");
     call->add_option("ARGUMENTS", callOptions->arguments, "The action's input arguments as NAME=VALUE");

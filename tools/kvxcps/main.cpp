@@ -126,16 +126,29 @@ int main(int argc, char** argv)
 {
     CLI::App app{"kvxcps: find the media servers of your network and follow their events."};
     app.require_subcommand(1);
+    app.footer(
+        "ENVIRONMENT\n"
+        "  KVXCPS_REGISTRY             The registry file that register writes and that the commands read to find "
+        "the component\n"
+        "                              (default $XDG_DATA_HOME/kvxcps/registry, else "
+        "~/.local/share/kvxcps/registry)\n"
+        "EXIT STATUS\n"
+        "  0                           Success\n"
+        "  1                           The component could not be created or opened, or the action failed\n"
+        "  2                           Usage error\n"
+        "  3                           The server named by SERVER was not found within --wait seconds");
     kvxtool::ModuleChoice choice;
     app.add_option("--module", choice.modulePath,
-                   "Load the component from this libkvxcps.so instead of the registered or bundled one");
+                   "Load the component from this libkvxcps.so instead of the registered one (or, when none is "
+                   "registered, the one the tool was built with)");
 
     double seconds = 0;
     bool json = false;
     CLI::App* watchCommand =
         app.add_subcommand("watch",
-                           "Open the component and print every event it reports, one line each, until "
-                           "interrupted.\nExample: kvxcps watch --seconds 30 --json");
+                           "Open the component and print every event it reports, one line each, until interrupted: "
+                           "servers added and removed, ContentDirectory and ConnectionManager state variables, "
+                           "address changes.\nExample: kvxcps watch --seconds 30 --json");
     watchCommand->add_option("--seconds", seconds, "Stop after this many seconds (default: run until Ctrl-C)")
         ->check(CLI::NonNegativeNumber);
     watchCommand->add_flag("--json", json, "Print JSON Lines instead of plain text");
@@ -144,7 +157,8 @@ int main(int argc, char** argv)
     bool listJson = false;
     CLI::App* listCommand =
         app.add_subcommand("list",
-                           "Find the media servers of the network and print them with their description fields.\n"
+                           "Listen for the media servers of the network for a while, then print each with its "
+                           "description fields (UDN, name, type, maker, model, URLs, icons).\n"
                            "Example: kvxcps list --wait 8 --json");
     listCommand->add_option("--wait", wait, "Seconds to listen before printing (default 5)")
         ->check(CLI::NonNegativeNumber);
@@ -152,9 +166,12 @@ int main(int argc, char** argv)
 
     CLI::App* registerCommand = app.add_subcommand(
         "register",
-        "Register the component (ProgID KVXCPS.KVXCPS) in the kvxcps registry file.\nExample: kvxcps register");
+        "Register the component (ProgID KVXCPS.KVXCPS) in the registry file, so that hosts can "
+        "create it by ProgID; --module names the libkvxcps.so to register.\nExample: kvxcps register");
     CLI::App* unregisterCommand =
-        app.add_subcommand("unregister", "Remove the component's registration.\nExample: kvxcps unregister");
+        app.add_subcommand("unregister",
+                           "Remove the component's registration from the registry file; other entries stay.\n"
+                           "Example: kvxcps unregister");
 
     int actionExit = -1;
     kvxtool::AddActionCommands(app, choice, actionExit);
