@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "controlpoint/description.h"
 #include "controlpoint/eventing.h"
 #include "controlpoint/subscription.h"
 #include "platform/address_monitor.h"
@@ -192,6 +193,12 @@ void CPMSDispatch(int32_t eventId, const void* subject, uintptr_t value)
     record.component = component;
     record.subject = subject;
     dispatcher(eventId, &record, value);
+}
+
+bool CPMSAddLocalDevice(uint32_t localAddress, const std::string& location, std::string_view description)
+{
+    CPMSControlPoint* cp = runtime().controlPoint.load();
+    return cp != nullptr && CPMSAddDeviceFromDescription(cp, localAddress, location, description);
 }
 
 void DiscoverSink(CPMSDevice* device)

@@ -11,6 +11,8 @@
 #define KVXCPS_CONTROLPOINT_RUNTIME_H
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "controlpoint/control_point.h"
 #include "controlpoint/events.h"
@@ -32,6 +34,13 @@ bool ControlPointRunning();
 // Hands an event to the installed dispatcher with the runtime's component; dropped when no
 // dispatcher or component is installed. Used by the control point's sinks and callbacks.
 void CPMSDispatch(int32_t eventId, const void* subject, uintptr_t value);
+
+// Enters the server whose description `description` was read from `location` (over the
+// interface `localAddress`, network order) into the running control point's tables, as
+// discovery would; its report (18 for 127.0.0.x) may run sinks on this thread before the call
+// returns. False when no control point runs or the description is refused. The caller keeps
+// the runtime from being stopped meanwhile (the component holds its action lock).
+bool CPMSAddLocalDevice(uint32_t localAddress, const std::string& location, std::string_view description);
 
 // The control point's sinks: report a device as added (18 for a server on 127.0.0.x), then
 // subscribe to its services' events; report a device removed.

@@ -1,8 +1,246 @@
+// kvxcps upload SERVER FILE: copies one local image, audio or video file into a media server's
+// content through the component's UploadFile, and waits for the outcome event.
+//
+// The component reports the transfer with two events on the sink's OnEventHandler: progress
+// (bytes sent and the file's size) and the outcome (the worker's result code). The command
+// shows the progress as a bar when standard error is a terminal and as plain lines otherwise,
+// and exits 0 only when the outcome is success.
+#include <kvxcps/kvxcps.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "action_commands.h"
+#include "server_finder.h"
+#include "text.h"
 #include "transfer_commands.h"
 
 namespace kvxtool {
+namespace {
 
-// Not built yet: uploads come with the transfer library.
-void AddUploadCommand(CLI::App&, const ModuleChoice&, int&) {}
+using Clock = std::chrono::steady_clock;
+
+constexpr double kDefaultWaitSeconds = 5;
+// The worker's own waits are bounded (a silent server fails it within about a minute), so an
+// upload that reports nothing for this long has gone wrong in a way no event will tell.
+constexpr auto kStallLimit = std::chrono::seconds(300);
+constexpr auto kPlainLineInterval = std::chrono::seconds(1);
+constexpr int kBarWidth = 30;
+
+enum MediaKind { kImage = 1, kAudio = 2, kVideo = 3 };
+
+std::optional<int> kindFromName(const std::string& name)
+{
+    if (name == "image") return kImage;
+    if (name == "audio") return kAudio;
+    if (name == "video") return kVideo;
+    return std::nullopt;
+}
+
+// The kind a file's extension names; none for an extension not listed.
+std::optional<int> kindFromFile(const std::filesystem::path& file)
+{
+    std::string ext = file.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* e : {".jpg", ".jpeg", ".jpe", ".png", ".gif", ".bmp"})
+        if (ext == e) return kImage;
+    for (const char* e : {".mp3", ".m4a", ".aac", ".wav", ".flac", ".ogg", ".wma", ".lpcm"})
+        if (ext == e) return kAudio;
+    for (const char* e : {".mpg", ".mpeg", ".mp4", ".m4v", ".ts", ".m2ts", ".avi", ".mkv", ".mov", ".wmv", ".vob"})
+        if (ext == e) return kVideo;
+    return std::nullopt;
+}
+
+std::string sizeText(uint64_t bytes)
+{
+    char text[32];
+    if (bytes < 1024) {
+        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+    } else if (bytes < 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+    }
+    return text;
+}
+
+// Shows the progress of one transfer on standard error.
+class ProgressView {
+public:
+    ProgressView() : terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+
+    void show(uint64_t done, uint64_t total)
+    {
+        const auto now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const std::string rate = seconds > 0 ? sizeText(static_cast<uint64_t>(done / seconds)) + "/s" : "-";
+        const int percent = total > 0 ? static_cast<int>(done * 100 / total) : -1;
+        if (terminal_) {
+            std::string bar;
+            const int filled = percent >= 0 ? percent * kBarWidth / 100 : 0;
+            bar.append(filled, '#').append(kBarWidth - filled, '.');
+            std::fprintf(stderr, "\r[%s] %3d%% %s / %s %s   ", bar.c_str(), percent < 0 ? 0 : percent,
+                         sizeText(done).c_str(), sizeText(total).c_str(), rate.c_str());
+            drawn_ = true;
+        } else if (now - lastLine_ >= kPlainLineInterval || (total > 0 && done >= total)) {
+            lastLine_ = now;
+            if (percent >= 0) {
+                std::fprintf(stderr, "uploaded %llu of %llu bytes (%d%%), %s\n", static_cast<unsigned long long>(done),
+                             static_cast<unsigned long long>(total), percent, rate.c_str());
+            } else {
+                std::fprintf(stderr, "uploaded %llu bytes, %s\n", static_cast<unsigned long long>(done), rate.c_str());
+            }
+        }
+        std::fflush(stderr);
+    }
+    // Ends the bar's line, if one was drawn.
+    void end()
+    {
+        if (drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+private:
+    bool terminal_;
+    bool drawn_ = false;
+    Clock::time_point start_;
+    Clock::time_point lastLine_{};
+};
+
+// Receives the transfer events of the upload of `path` and hands them to the waiting thread.
+class UploadSink final : public SinkBase {
+public:
+    explicit UploadSink(std::string path) : path_(std::move(path)) {}
+
+    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR p1, BSTR, ULONG u1, ULONG u2) override
+    {
+        if (id != UPnPEvent_TransferProgress && id != UPnPEvent_TransferComplete) return S_OK;
+        if (Utf8(p1) != path_) return S_OK;
+        if (id == UPnPEvent_TransferComplete && u2 != 1) return S_OK;  // 1: an upload
+        std::lock_guard lock(lock_);
+        if (id == UPnPEvent_TransferProgress) {
+            done_ = u1;
+            total_ = u2;
+            fresh_ = true;
+        } else {
+            result_ = static_cast<int32_t>(u1);
+        }
+        changed_.notify_all();
+        return S_OK;
+    }
+
+    // Waits for the outcome, showing the progress; none when nothing came for kStallLimit.
+    std::optional<int32_t> wait(ProgressView& view)
+    {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            const bool woke = changed_.wait_for(lock, kStallLimit, [&] { return fresh_ || result_.has_value(); });
+            if (!woke) return std::nullopt;
+            if (fresh_) {
+                fresh_ = false;
+                view.show(done_, total_);
+            }
+            if (result_) return result_;
+        }
+    }
+
+private:
+    std::string path_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    uint64_t done_ = 0, total_ = 0;
+    bool fresh_ = false;
+    std::optional<int32_t> result_;
+};
+
+struct UploadOptions {
+    std::string server;
+    std::string file;
+    std::string title;
+    std::string kind;
+    double wait = kDefaultWaitSeconds;
+};
+
+int usageError(const std::string& message)
+{
+    std::fprintf(stderr, "kvxcps: %s\n", message.c_str());
+    return kExitUsage;
+}
+
+int runUpload(const UploadOptions& options, const ModuleChoice& choice)
+{
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::absolute(options.file, error);
+    if (error || !std::filesystem::is_regular_file(file, error) || !std::ifstream(file, std::ios::binary)) {
+        std::fprintf(stderr, "kvxcps: cannot read %s\n", options.file.c_str());
+        return kExitActionFailed;
+    }
+    const std::optional<int> kind = options.kind.empty() ? kindFromFile(file) : kindFromName(options.kind);
+    if (!kind) {
+        if (!options.kind.empty()) return usageError("--kind must be image, audio or video");
+        return usageError("cannot tell the kind of " + options.file + " from its name; give --kind");
+    }
+    const std::string title = options.title.empty() ? file.stem().string() : options.title;
+
+    UploadSink sink(file.string());  // outlives the session it is advised to
+    ServerSession session(options.server);
+    if (const int opened = session.open(choice, options.wait); opened != kExitOk) return opened;
+    if (FAILED(session.component()->Advise(&sink))) {
+        std::fprintf(stderr, "kvxcps: the component refused the transfer sink\n");
+        return kExitActionFailed;
+    }
+    const OwnedBstr path(file.string()), titleText(title);
+    const HRESULT hr = session.component()->UploadFile(session.device(), path.get(), titleText.get(), *kind);
+    if (FAILED(hr)) {
+        session.component()->UnAdvise(&sink);
+        std::fprintf(stderr, "kvxcps: UploadFile failed (%s); see the message above\n", HexResult(hr).c_str());
+        return kExitActionFailed;
+    }
+    ProgressView view;
+    const std::optional<int32_t> result = sink.wait(view);
+    view.end();
+    session.component()->UnAdvise(&sink);
+    if (!result) {
+        std::fprintf(stderr, "kvxcps: the upload reported nothing for %lld s\n",
+                     static_cast<long long>(kStallLimit.count()));
+        return kExitActionFailed;
+    }
+    if (*result != 0) {
+        std::fprintf(stderr, "kvxcps: the upload failed (code %d)\n", *result);
+        return kExitActionFailed;
+    }
+    std::printf("uploaded %s as \"%s\"\n", file.string().c_str(), OneLine(title).c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddUploadCommand(CLI::App& app, const ModuleChoice& choice, int& exitCode)
+{
+    auto options = std::make_shared<UploadOptions>();
+    CLI::App* command = app.add_subcommand(
+        "upload",
+        "Copy a local image, audio or video file into a media server's content (the server must declare "
+        "DLNA upload), showing the progress, and wait for the outcome.\n"
+        "Example: kvxcps upload \"My Server\" holiday.jpg --title \"Holiday 2024\"");
+    command->add_option("SERVER", options->server, "The server: its UDN (with or without uuid:) or friendly name")
+        ->required();
+    command->add_option("FILE", options->file, "The file to upload")->required();
+    command->add_option("--title", options->title, "The title of the new item (default: the file name)");
+    command->add_option("--kind", options->kind, "image, audio or video (default: from the file's extension)");
+    command->add_option("--wait", options->wait, "Seconds to look for SERVER (default 5)")
+        ->check(CLI::Range(0.0, 3600.0));
+    command->callback([options, &choice, &exitCode] { exitCode = runUpload(*options, choice); });
+}
 
 }  // namespace kvxtool

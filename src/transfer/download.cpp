@@ -1,0 +1,176 @@
+// DownloadFile: copies the resource at a media server's URL into a local file on a worker
+// thread of its own, through a small window of the transfer client, so that memory does not
+// grow with the resource. The worker reports progress and its outcome to the host that
+// started it; the file keeps whatever arrived before a failure.
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/bstr.h"
+#include "platform/phd_client.h"
+#include "transfer/transfer.h"
+#include "transfer/upload_transfer.h"
+
+namespace kvx::xfer {
+namespace {
+
+// The worker's buffer, of which it announces the window to the client.
+constexpr std::size_t kDownloadBufferBytes = 333;
+constexpr uint32_t kDownloadWindow = 330;
+// A path longer than PATH_MAX, a URL longer than servers commonly accept, are refused.
+constexpr std::size_t kMaxDownloadPathBytes = 4096;
+constexpr std::size_t kMaxDownloadUrlBytes = 8 * 1024;
+// Steps in a row that deliver nothing before the download counts as stuck. The client's steps
+// deliver bytes or end; this only bounds the loop against a client that would not.
+constexpr int kMaxEmptySteps = 1000;
+
+constexpr int32_t kDownloadOk = 0;
+constexpr int32_t kDownloadFailed = -1;
+
+constexpr char kMsgInitFailed[] = "  *DMCManager->DownloadFileFromDMS->InitParvaHttpClient Error !!\n";
+constexpr char kMsgStepFailed[] = "  *DMCManager->DownloadFileFromDMS->PHD_issueDownloadRequest Error !!\n";
+constexpr char kMsgDone[] = "  DMCManager->DownloadFileFromDMS OK.\n";
+constexpr char kMsgOutOfMemory[] = " *DownloadFile Error_OUTOFMEMORY !!\n";
+
+struct DownloadJob {
+    TransferHost* host = nullptr;  // held by the worker
+    std::string sourceURL;
+    std::string filePath;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// One transfer client, closed when the download ends.
+class ClientHandle {
+public:
+    ClientHandle() = default;
+    ~ClientHandle()
+    {
+        if (handle_ != 0) platform::PHD_closeHttpClient(&handle_);
+    }
+    ClientHandle(const ClientHandle&) = delete;
+    ClientHandle& operator=(const ClientHandle&) = delete;
+
+    bool open()
+    {
+        const platform::PHD_ClientConfig config{0, 10};
+        return platform::InitParvaHttpClient(&handle_, &config) > 0 && handle_ != 0;
+    }
+    uint32_t get() const { return handle_; }
+
+private:
+    uint32_t handle_ = 0;
+};
+
+// The steps of one download into `file`; `done` counts the bytes written. kDownloadOk or
+// kDownloadFailed (with its message printed).
+int32_t copyResource(const DownloadJob& job, std::FILE* file, uint64_t& done, ProgressThrottle& progress)
+{
+    ClientHandle client;
+    if (!client.open()) {
+        std::fputs(kMsgInitFailed, stderr);
+        return kDownloadFailed;
+    }
+    std::vector<char> buffer(kDownloadBufferBytes, 0);
+    platform::PHD_Request request{};
+    request.kind = platform::kPhdKindDownload;
+    request.url = platform::PHD_attachText(client.get(), job.sourceURL.c_str());
+    request.finished = 0;
+    request.timing = platform::kPhdDownloadTiming;
+    request.buffer = platform::PHD_attachBuffer(client.get(), buffer.data());
+    request.capacity = kDownloadWindow;
+    request.delivered = 0;
+    if (request.url == 0 || request.buffer == 0) return kDownloadFailed;
+
+    int emptySteps = 0;
+    while (request.finished != 1) {
+        if (platform::PHD_issueDownloadRequest(client.get(), &request) <= 0) {
+            std::fputs(kMsgStepFailed, stderr);
+            return kDownloadFailed;
+        }
+        if (request.delivered == 0) {
+            if (++emptySteps > kMaxEmptySteps) return kDownloadFailed;
+            continue;
+        }
+        emptySteps = 0;
+        // A short write (a full disk) fails the download: the file would not be the resource.
+        if (std::fwrite(buffer.data(), 1, request.delivered, file) != request.delivered) return kDownloadFailed;
+        done += request.delivered;
+        request.delivered = 0;
+        progress.update(done, platform::PHD_downloadTotalBytes(client.get()));
+    }
+    return kDownloadOk;
+}
+
+// The worker: runs the download, reports its end, then lets the host go.
+int32_t DownloadFileFromDMS(std::unique_ptr<DownloadJob> job)
+{
+    TransferHost& host = *job->host;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    ProgressThrottle progress([&](uint64_t bytes, uint64_t size) {
+        total = size;
+        host.ReportProgress(TransferKind::Download, "", job->filePath, job->sourceURL, bytes, size);
+    });
+    int32_t result = kDownloadFailed;
+    try {
+        if (!job->sourceURL.empty() && !job->filePath.empty()) {
+            FilePtr file(std::fopen(job->filePath.c_str(), "wb"));
+            if (file) {
+                result = copyResource(*job, file.get(), done, progress);
+                // Buffered bytes that cannot be written make a failure, not a short file.
+                if (std::fclose(file.release()) != 0) result = kDownloadFailed;
+            }
+        }
+    } catch (const std::exception&) {
+        result = kDownloadFailed;
+    }
+    if (result == kDownloadOk) std::fputs(kMsgDone, stderr);
+    progress.finish(done, result == kDownloadOk && total == 0 ? done : total);
+    host.ReportComplete(TransferKind::Download, "", job->filePath, job->sourceURL, result);
+    job.reset();
+    host.Drop();
+    return result;
+}
+
+// A BSTR argument as UTF-8, or false when it is null, empty, holds a NUL or is too long.
+bool argumentText(BSTR value, std::size_t maxBytes, std::string& out)
+{
+    if (!value) return false;
+    out = com::utf8FromBstr(value);
+    return !out.empty() && out.find('\0') == std::string::npos && out.size() <= maxBytes;
+}
+
+}  // namespace
+
+HRESULT StartDownload(TransferHost& host, BSTR url, BSTR filePath)
+{
+    try {
+        auto job = std::make_unique<DownloadJob>();
+        // An empty URL or path can only fail in the worker; refusing it here tells the client.
+        if (!argumentText(url, kMaxDownloadUrlBytes, job->sourceURL) ||
+            !argumentText(filePath, kMaxDownloadPathBytes, job->filePath))
+            return E_FAIL;
+        job->host = &host;
+        // Held before the thread exists, so the component cannot go while the job is on its way.
+        host.Hold();
+        try {
+            std::thread(DownloadFileFromDMS, std::move(job)).detach();
+        } catch (const std::exception&) {
+            host.Drop();
+            throw;
+        }
+        return S_OK;
+    } catch (const std::exception&) {
+        std::fputs(kMsgOutOfMemory, stderr);
+        return E_FAIL;
+    }
+}
+
+}  // namespace kvx::xfer

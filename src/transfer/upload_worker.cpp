@@ -1,0 +1,81 @@
+// The upload worker, on a thread of its own: it creates the item on the server, sends the file
+// to the item's importUri with the transfer client, and reports the outcome to its host. It
+// takes no lock of the component; the host was held for it by StartUpload and is dropped after
+// the last report.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "transfer/upload.h"
+#include "transfer/upload_transfer.h"
+
+namespace kvx::xfer {
+namespace {
+
+// The size of the regular file at `path` that this process can read, or -1. Checked before the
+// item is created, so that a path that names no readable file leaves nothing on the server.
+int64_t readableFileSize(const std::string& path)
+{
+    struct stat info {};
+    if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    if (access(path.c_str(), R_OK) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
+bool itemComplete(const UploadItem& item)
+{
+    return !item.upnpClass.empty() && !item.protocolInfo.empty() && !item.mimeType.empty() && !item.containerID.empty();
+}
+
+// Everything up to the report; the URL the events name is the importUri once it is known.
+int32_t runUpload(const UploadJob& job, std::string& url)
+{
+    url = job.targetURL;
+    if (job.targetURL.empty()) return kUploadNoTargetOrFile;
+    const int64_t size = readableFileSize(job.filePath);
+    if (size < 0) return kUploadNoTargetOrFile;
+    if (!itemComplete(job.item)) return kUploadNoItemText;
+
+    TransferClient client;
+    if (!client.open()) return kUploadClientInit;
+    const std::string didl = ComposeDidlItem(job.item);
+    CreateObjectReply reply;
+    if (CreateObjectOnDMS(job.item.containerID.c_str(), didl.c_str(), job.targetURL.c_str(), &reply) <= 0)
+        return kUploadCreateFailed;
+    std::printf("GOT CreateObject method reply ...[%s] [%s] \n", reply.objectId.c_str(), reply.importUri.c_str());
+    url = reply.importUri;
+
+    std::printf(">>> MIME TYPE [%s] URI [%s]\n", job.item.mimeType.c_str(), reply.importUri.c_str());
+    const auto progress = [&](uint64_t done, uint64_t total) {
+        job.host->ReportProgress(TransferKind::Upload, job.udn, job.filePath, reply.importUri, done, total);
+    };
+    const int32_t sent = client.upload(reply.importUri, job.filePath, job.item.mimeType, job.item.protocolInfo,
+                                       static_cast<uint64_t>(size), progress);
+    return sent == kUploadOk ? kUploadOk : sent;
+}
+
+}  // namespace
+
+int32_t UploadFileToDMS(std::unique_ptr<UploadJob> job)
+{
+    TransferHost* host = job->host;
+    std::string url;
+    int32_t result = kUploadCreateFailed;
+    try {
+        result = runUpload(*job, url);
+    } catch (const std::bad_alloc&) {
+        result = kUploadReplyRecord;
+    } catch (...) {
+        result = kUploadCreateFailed;
+    }
+    host->ReportComplete(TransferKind::Upload, job->udn, job->filePath, url, result);
+    job.reset();
+    host->Drop();
+    return result;
+}
+
+}  // namespace kvx::xfer

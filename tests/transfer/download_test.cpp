@@ -1,0 +1,299 @@
+// DownloadFile and its worker against a fake server on 127.0.0.1: what lands in the file, the
+// progress and outcome the host receives, its hold on the component, and the events a sink of
+// the real component gets.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fake_http_server.h"
+#include "component/kvxcps_object.h"
+#include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
+#include "transfer/support/transfer_sink.h"
+#include "transfer/transfer.h"
+
+namespace kvx::xfer {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+
+constexpr auto kWorkerTimeout = 20s;
+
+// Records what a worker reports; waits (bounded) for its last Drop.
+class RecordingHost final : public TransferHost {
+public:
+    struct Progress {
+        uint64_t done, total;
+    };
+
+    void Hold() override
+    {
+        std::lock_guard guard(lock_);
+        ++holds_;
+    }
+    void Drop() override
+    {
+        std::lock_guard guard(lock_);
+        ++drops_;
+        changed_.notify_all();
+    }
+    void ReportProgress(TransferKind kind, const std::string& udn, const std::string& filePath, const std::string& url,
+                        uint64_t done, uint64_t total) override
+    {
+        std::lock_guard guard(lock_);
+        EXPECT_EQ(kind, TransferKind::Download);
+        EXPECT_EQ(udn, "");
+        EXPECT_FALSE(completed_) << "progress after the outcome";
+        texts_ = filePath + " " + url;
+        progress_.push_back({done, total});
+    }
+    void ReportComplete(TransferKind kind, const std::string& udn, const std::string& filePath, const std::string& url,
+                        int32_t result) override
+    {
+        std::lock_guard guard(lock_);
+        EXPECT_EQ(kind, TransferKind::Download);
+        EXPECT_EQ(udn, "");
+        EXPECT_EQ(drops_, 0) << "the host was let go before the outcome";
+        completeTexts_ = filePath + " " + url;
+        completed_ = true;
+        result_ = result;
+        ++completions_;
+    }
+
+    // Waits until every hold was given back; false on time-out.
+    bool waitDone()
+    {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, kWorkerTimeout, [&] { return holds_ > 0 && drops_ == holds_; });
+    }
+
+    int32_t result()
+    {
+        std::lock_guard guard(lock_);
+        return result_;
+    }
+    int completions()
+    {
+        std::lock_guard guard(lock_);
+        return completions_;
+    }
+    int holds()
+    {
+        std::lock_guard guard(lock_);
+        return holds_;
+    }
+    std::vector<Progress> progress()
+    {
+        std::lock_guard guard(lock_);
+        return progress_;
+    }
+    std::string completeTexts()
+    {
+        std::lock_guard guard(lock_);
+        return completeTexts_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int holds_ = 0;
+    int drops_ = 0;
+    int completions_ = 0;
+    bool completed_ = false;
+    int32_t result_ = 1;
+    std::string texts_, completeTexts_;
+    std::vector<Progress> progress_;
+};
+
+std::string patterned(std::size_t size)
+{
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('0' + (i * 13 + i / 97) % 75);
+    return text;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class DownloadWorker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory_ = std::filesystem::path(::testing::TempDir()) / ("kvx_download_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(directory_);
+        path_ = (directory_ / "target.bin").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    // Starts a download of `url` into `path` and waits for its end.
+    HRESULT run(const std::string& url, const std::string& path)
+    {
+        com::Bstr source(com::bstrFromUtf8(url));
+        com::Bstr target(com::bstrFromUtf8(path));
+        const HRESULT hr = StartDownload(host_, source.get(), target.get());
+        if (hr == S_OK) {
+            EXPECT_TRUE(host_.waitDone());
+        }
+        return hr;
+    }
+
+    std::filesystem::path directory_;
+    std::string path_;
+    RecordingHost host_;
+};
+
+struct BodyCase {
+    const char* name;
+    std::string reply;
+    int32_t result;
+    std::string file;  // what the target file holds afterwards
+};
+
+class DownloadBodies : public DownloadWorker, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(DownloadBodies, FileHoldsWhatArrived)
+{
+    FakeHttpServer server;
+    server.reply("/res", GetParam().reply);
+    ASSERT_EQ(run(server.url("/res"), path_), S_OK);
+    EXPECT_EQ(host_.result(), GetParam().result);
+    EXPECT_EQ(host_.completions(), 1);
+    EXPECT_EQ(host_.completeTexts(), path_ + " " + server.url("/res"));
+    EXPECT_TRUE(readFile(path_) == GetParam().file) << readFile(path_).size() << " bytes";
+    const auto progress = host_.progress();
+    ASSERT_FALSE(progress.empty()) << "progress is reported once at the end at least";
+    EXPECT_EQ(progress.back().done, GetParam().file.size());
+}
+
+const std::string kBody = patterned(200 * 1024 + 3);
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DownloadBodies,
+    ::testing::Values(
+        BodyCase{"ContentLength",
+                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody, 0, kBody},
+        BodyCase{"Chunked",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + kBody.substr(0, 65536) + "\r\n" +
+                     [] {
+                         char size[16];
+                         std::snprintf(size, sizeof size, "%zx", kBody.size() - 65536);
+                         return std::string(size);
+                     }() +
+                     "\r\n" + kBody.substr(65536) + "\r\n0\r\n\r\n",
+                 0, kBody},
+        BodyCase{"GerberaHead",
+                 "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " + std::to_string(kBody.size()) +
+                     "\r\nAccept-Ranges: bytes\r\nAccept-Ranges: bytesCONNECTION: close\r\n\r\n" + kBody,
+                 0, kBody},
+        // The server goes away halfway: the bytes so far stay on disk, the failure is reported.
+        BodyCase{"FailsHalfway",
+                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" +
+                     kBody.substr(0, kBody.size() / 2),
+                 -1, kBody.substr(0, kBody.size() / 2)},
+        BodyCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", -1, ""}),
+    [](const ::testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
+
+TEST_F(DownloadWorker, ProgressCountsUpToTheSize)
+{
+    FakeHttpServer server;
+    server.serve("/res", kBody, "video/mpeg");
+    ASSERT_EQ(run(server.url("/res"), path_), S_OK);
+    ASSERT_EQ(host_.result(), 0);
+    const auto progress = host_.progress();
+    ASSERT_FALSE(progress.empty());
+    uint64_t last = 0;
+    for (const auto& p : progress) {
+        EXPECT_GE(p.done, last);
+        EXPECT_EQ(p.total, kBody.size());
+        last = p.done;
+    }
+    EXPECT_EQ(progress.back().done, kBody.size());
+    // Exactly one report says the transfer is complete.
+    EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto& p) { return p.done == kBody.size(); }), 1);
+}
+
+TEST_F(DownloadWorker, RefusedArgumentsStartNothing)
+{
+    com::Bstr empty(com::bstrFromUtf8(""));
+    com::Bstr url(com::bstrFromUtf8("http://127.0.0.1:9/x"));
+    com::Bstr path(com::bstrFromUtf8(path_));
+    EXPECT_EQ(StartDownload(host_, nullptr, path.get()), E_FAIL);
+    EXPECT_EQ(StartDownload(host_, url.get(), nullptr), E_FAIL);
+    EXPECT_EQ(StartDownload(host_, empty.get(), path.get()), E_FAIL);
+    EXPECT_EQ(StartDownload(host_, url.get(), empty.get()), E_FAIL);
+    EXPECT_EQ(host_.holds(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(DownloadWorker, UnwritableTargetFails)
+{
+    FakeHttpServer server;
+    server.serve("/res", "abc");
+    const std::string path = (directory_ / "missing-folder" / "x.bin").string();
+    ASSERT_EQ(run(server.url("/res"), path), S_OK);
+    EXPECT_EQ(host_.result(), -1);
+    EXPECT_EQ(server.requests().size(), 0u) << "nothing is fetched for a file that cannot be written";
+}
+
+TEST_F(DownloadWorker, NoServerFails)
+{
+    ASSERT_EQ(run("http://127.0.0.1:9/res", path_), S_OK);
+    EXPECT_EQ(host_.result(), -1);
+    EXPECT_TRUE(std::filesystem::exists(path_)) << "the file is opened before the transfer";
+    EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+}
+
+// Through the component: a sink's OnEventHandler gets progress (19) and the outcome (20) with
+// the path and URL, the result code and the download kind (2).
+TEST(DownloadComponent, SinkReceivesProgressAndOutcome)
+{
+    com::ComPtr<IKVXCPS> component;
+    ASSERT_EQ(component::CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component.out()), S_OK);
+    test::TransferSink sink;
+    ASSERT_EQ(component->Advise(&sink), S_OK);
+    FakeHttpServer server;
+    const std::string body = patterned(5000);
+    server.serve("/MediaItems/29.mp3", body, "audio/mpeg");
+    const std::string path =
+        (std::filesystem::path(::testing::TempDir()) / ("kvx_dl_" + std::to_string(::getpid()) + ".mp3")).string();
+    const std::string url = server.url("/MediaItems/29.mp3");
+
+    com::Bstr source(com::bstrFromUtf8(url));
+    com::Bstr target(com::bstrFromUtf8(path));
+    ASSERT_EQ(component->DownloadFile(source.get(), target.get()), S_OK);
+    const std::string outcome = "handler 20 (null) " + path + " " + url + " 0 2";
+    ASSERT_TRUE(sink.waitFor("handler 20 ", kWorkerTimeout));
+    const auto lines = sink.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), outcome), lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "handler 19 (null) " + path + " " + url + " 5000 5000"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(readFile(path), body);
+
+    // A failed download reports its code as a 32-bit value.
+    com::Bstr missing(com::bstrFromUtf8(server.url("/missing")));
+    ASSERT_EQ(component->DownloadFile(missing.get(), target.get()), S_OK);
+    ASSERT_TRUE(
+        sink.waitFor("handler 20 (null) " + path + " " + server.url("/missing") + " 4294967295 2", kWorkerTimeout))
+        << ::testing::PrintToString(sink.lines());
+    component->UnAdvise(&sink);
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace kvx::xfer
