@@ -36,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 // download that reports nothing for this long has gone wrong in a way no event will tell.
 constexpr auto kStallLimit = std::chrono::seconds(300);
 // A worker gives its reference on the sink back right after its last call.
-constexpr auto kReleaseLimit = std::chrono::seconds(10);
 constexpr auto kPlainLineInterval = std::chrono::seconds(1);
 constexpr int kBarWidth = 30;
 constexpr uint32_t kDownloadKind = 2;
@@ -114,25 +113,6 @@ class DownloadSink final : public SinkBase {
 public:
     explicit DownloadSink(std::string path) : path_(std::move(path)) {}
 
-    ULONG STDMETHODCALLTYPE AddRef() override
-    {
-        std::lock_guard lock(lock_);
-        return ++refs_;
-    }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        std::lock_guard lock(lock_);
-        const ULONG left = --refs_;
-        changed_.notify_all();
-        return left;
-    }
-    // Waits (bounded) until only the command's own reference is left.
-    bool waitUnreferenced()
-    {
-        std::unique_lock lock(lock_);
-        return changed_.wait_for(lock, kReleaseLimit, [&] { return refs_ == 1; });
-    }
-
     HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR p1, BSTR, ULONG u1, ULONG u2) override
     {
         if (id != UPnPEvent_TransferProgress && id != UPnPEvent_TransferComplete) return S_OK;
@@ -175,7 +155,6 @@ private:
     std::string path_;
     std::mutex lock_;
     std::condition_variable changed_;
-    ULONG refs_ = 1;
     uint64_t done_ = 0, total_ = 0;
     bool fresh_ = false;
     std::optional<int32_t> result_;

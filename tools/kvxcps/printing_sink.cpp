@@ -122,6 +122,26 @@ nlohmann::json DescribeDevice(IKVXUpnpDevice* device)
     };
 }
 
+ULONG SinkBase::AddRef()
+{
+    std::lock_guard lock(refsLock_);
+    return ++refs_;
+}
+
+ULONG SinkBase::Release()
+{
+    std::lock_guard lock(refsLock_);
+    const ULONG left = --refs_;
+    refsChanged_.notify_all();
+    return left;
+}
+
+bool SinkBase::waitUnreferenced(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(refsLock_);
+    return refsChanged_.wait_for(lock, limit, [&] { return refs_ == 1; });
+}
+
 HRESULT SinkBase::QueryInterface(REFIID riid, void** ppv)
 {
     if (!ppv) return E_POINTER;

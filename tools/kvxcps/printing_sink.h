@@ -5,6 +5,8 @@
 #include <kvxcps/kvxcps.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -20,13 +22,15 @@ nlohmann::json DescribeDevice(IKVXUpnpDevice* device);
 // The icons of a device's icon-list text, as JSON objects (url, mimetype, width, height, depth).
 nlohmann::json ParseIconList(const std::string& iconListXml);
 
-// A sink that lives on the tool's stack (its count only guards against misuse) and ignores
-// every event until a subclass overrides it.
+// A sink that lives on the tool's stack and ignores every event until a subclass overrides it.
+// The component's threads hold a reference on a sink while they call it and give it back only
+// after the call returns, so a command waits with waitUnreferenced() after UnAdvise or Close
+// before its sink goes out of scope.
 class SinkBase : public IKVXCPSEvent {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
 
     HRESULT STDMETHODCALLTYPE OnEventHandler(LONG, BSTR, BSTR, BSTR, ULONG, ULONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR, BSTR, ULONG) override { return S_OK; }
@@ -37,11 +41,16 @@ public:
     HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG, IKVXUpnpDevice*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int, int*) override { return S_OK; }
 
+    // Waits (bounded) until only the command's own reference is left.
+    bool waitUnreferenced(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 protected:
     ~SinkBase() = default;
 
 private:
-    std::atomic<ULONG> refs_{1};
+    std::mutex refsLock_;
+    std::condition_variable refsChanged_;
+    ULONG refs_ = 1;
 };
 
 // Prints every event as one line. State-variable events name the server by its UDN and by the

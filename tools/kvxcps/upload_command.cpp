@@ -210,6 +210,11 @@ int runUpload(const UploadOptions& options, const ModuleChoice& choice)
     const std::optional<int32_t> result = sink.wait(view);
     view.end();
     session.component()->UnAdvise(&sink);
+    if (!sink.waitUnreferenced()) {
+        // Leaving now would let the worker release a sink that is gone; it is stuck anyway.
+        std::fprintf(stderr, "kvxcps: the transfer worker did not let go of the sink\n");
+        std::_Exit(kExitActionFailed);
+    }
     if (!result) {
         std::fprintf(stderr, "kvxcps: the upload reported nothing for %lld s\n",
                      static_cast<long long>(kStallLimit.count()));
