@@ -5,34 +5,10 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/module_lock.h"
+#include "platform/text.h"
 
 namespace kvx::component {
 namespace {
-
-void appendEscaped(std::string& out, std::string_view text)
-{
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
 
 void appendElement(std::string& out, const char* name, const cp::Text& value)
 {
@@ -40,7 +16,7 @@ void appendElement(std::string& out, const char* name, const cp::Text& value)
     out += '<';
     out += name;
     out += '>';
-    appendEscaped(out, *value);
+    out += platform::xmlEscape(*value);
     out += "</";
     out += name;
     out += '>';

@@ -55,6 +55,10 @@ struct HttpUrl {
 };
 std::optional<HttpUrl> splitHttpUrl(std::string_view url);
 
+// The text with the five XML special characters (& < > " ') replaced by entity references, so
+// that it stays one text value inside an element or an attribute.
+std::string xmlEscape(std::string_view text);
+
 }  // namespace kvx::platform
 
 #endif  // KVXCPS_PLATFORM_TEXT_H

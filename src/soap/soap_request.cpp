@@ -19,34 +19,6 @@ void appendElement(std::string& out, std::string_view name, std::string_view esc
 
 }  // namespace
 
-std::string xmlEscape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out.append("&amp;");
-                break;
-            case '<':
-                out.append("&lt;");
-                break;
-            case '>':
-                out.append("&gt;");
-                break;
-            case '"':
-                out.append("&quot;");
-                break;
-            case '\'':
-                out.append("&apos;");
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string composeHeaderText(std::string_view host, uint16_t port, std::string_view serviceType,
                               std::string_view action)
 {

@@ -13,16 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace kvx::soap {
 
 inline constexpr std::string_view kUserAgentLine = "USER-AGENT: Lumacaster Client DLNADOC/1.50\r\n";
 inline constexpr std::string_view kContentTypeLine = "Content-Type: text/xml; charset=\"utf-8\"\r\n";
 
-// The text with the five XML special characters replaced by their entity references
-// ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;"), so that client text stays one text value and
-// cannot change the structure of the request. An "&" is always escaped, also where it already
-// starts a reference: the client's text is taken as plain text, never as markup.
-std::string xmlEscape(std::string_view text);
+// Every text argument is escaped with the platform's rule.
+using platform::xmlEscape;
 
 // The header text of a request to `host`:`port` for `action` of `serviceType`: the Host,
 // USER-AGENT, SOAPACTION and Content-Type lines, then two more CR LF pairs. The transport

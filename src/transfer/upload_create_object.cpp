@@ -12,6 +12,7 @@
 
 #include "controlpoint/device_model.h"
 #include "http/post_client.h"
+#include "platform/text.h"
 #include "transfer/upload.h"
 
 namespace kvx::xfer {
@@ -30,36 +31,7 @@ constexpr std::string_view kDidlOpen =
     "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
     "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
 
-// The text with the five XML special characters replaced by entity references, so that the
-// client's title stays one text value and the item one text argument of the request. (The SOAP
-// layer has the same rule; transfers sit beside it, not on it.)
-std::string xmlEscape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out.append("&amp;");
-                break;
-            case '<':
-                out.append("&lt;");
-                break;
-            case '>':
-                out.append("&gt;");
-                break;
-            case '"':
-                out.append("&quot;");
-                break;
-            case '\'':
-                out.append("&apos;");
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+using platform::xmlEscape;
 
 // Closes a context's connection if it holds one, zero-fills it and frees it.
 struct PostContextDeleter {
