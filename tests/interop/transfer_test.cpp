@@ -41,7 +41,7 @@ constexpr auto kFoundLimit = 25s;
 // rygel answers each upload after about 5 s; the rest is slack for a loaded machine.
 constexpr auto kTransferLimit = 40s;
 constexpr auto kStatusLimit = 10s;
-constexpr int kBrowseAttempts = 20;
+constexpr int kBrowseAttempts = 90;  // rygel indexes an upload within seconds, slower when the machine is busy
 constexpr auto kBrowsePause = 500ms;
 constexpr ULONG kPageSize = 50;
 constexpr std::size_t kMaxContainers = 300;
