@@ -24,91 +24,24 @@
 #include "action_commands.h"
 #include "host.h"
 #include "printing_sink.h"
+#include "progress_view.h"
 #include "text.h"
 #include "transfer_commands.h"
 
 namespace kvxtool {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The worker's own waits are bounded (a silent server fails it within about two minutes), so a
 // download that reports nothing for this long has gone wrong in a way no event will tell.
 constexpr auto kStallLimit = std::chrono::seconds(300);
-// A worker gives its reference on the sink back right after its last call.
-constexpr auto kPlainLineInterval = std::chrono::seconds(1);
-constexpr int kBarWidth = 30;
 constexpr uint32_t kDownloadKind = 2;
-
-std::string sizeText(uint64_t bytes)
-{
-    char text[32];
-    if (bytes < 1024) {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-    } else if (bytes < 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
-    }
-    return text;
-}
-
-// Shows the progress of the download on standard error: a bar with the percentage when the
-// size is known (a moving count otherwise) on a terminal, a line a second elsewhere.
-class ProgressView {
-public:
-    ProgressView() : terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
-
-    void show(uint64_t done, uint64_t total)
-    {
-        const auto now = Clock::now();
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const std::string rate = seconds > 0 ? sizeText(static_cast<uint64_t>(done / seconds)) + "/s" : "-";
-        const int percent = total > 0 ? static_cast<int>(done * 100 / total) : -1;
-        if (terminal_) {
-            if (percent >= 0) {
-                std::string bar;
-                const int filled = percent * kBarWidth / 100;
-                bar.append(filled, '#').append(kBarWidth - filled, '.');
-                std::fprintf(stderr, "\r[%s] %3d%% %s / %s %s   ", bar.c_str(), percent, sizeText(done).c_str(),
-                             sizeText(total).c_str(), rate.c_str());
-            } else {
-                std::fprintf(stderr, "\r%s %s   ", sizeText(done).c_str(), rate.c_str());
-            }
-            drawn_ = true;
-        } else if (now - lastLine_ >= kPlainLineInterval || (total > 0 && done >= total)) {
-            lastLine_ = now;
-            if (percent >= 0) {
-                std::fprintf(stderr, "downloaded %llu of %llu bytes (%d%%), %s\n",
-                             static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
-                             rate.c_str());
-            } else {
-                std::fprintf(stderr, "downloaded %llu bytes, %s\n", static_cast<unsigned long long>(done),
-                             rate.c_str());
-            }
-        }
-        std::fflush(stderr);
-    }
-    // Ends the bar's line, if one was drawn.
-    void end()
-    {
-        if (drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
-    }
-
-private:
-    bool terminal_;
-    bool drawn_ = false;
-    Clock::time_point start_;
-    Clock::time_point lastLine_{};
-};
 
 // Receives the transfer events of the download into `path` and hands them to the waiting thread.
 //
 // It lives on the command's stack, but the component's worker thread holds a reference on it
 // while it calls it, and gives that back only after the call returns, when the waiting thread
-// may already be on its way out. So the sink counts its references and the command waits for
-// the worker's to come back before the sink goes.
+// may already be on its way out. So the command waits (SinkBase::waitUnreferenced) for the
+// worker's reference to come back before the sink goes.
 class DownloadSink final : public SinkBase {
 public:
     explicit DownloadSink(std::string path) : path_(std::move(path)) {}
@@ -196,7 +129,7 @@ int runDownload(const DownloadOptions& options, const ModuleChoice& choice)
         std::fprintf(stderr, "kvxcps: DownloadFile failed (%s)\n", HexResult(hr).c_str());
         return kExitActionFailed;
     }
-    ProgressView view;
+    ProgressView view("downloaded");
     const std::optional<int32_t> result = sink.wait(view);
     view.end();
     component->UnAdvise(&sink);

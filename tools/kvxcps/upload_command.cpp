@@ -21,6 +21,7 @@
 #include <string>
 
 #include "action_commands.h"
+#include "progress_view.h"
 #include "server_finder.h"
 #include "text.h"
 #include "transfer_commands.h"
@@ -28,14 +29,10 @@
 namespace kvxtool {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr double kDefaultWaitSeconds = 5;
 // The worker's own waits are bounded (a silent server fails it within about a minute), so an
 // upload that reports nothing for this long has gone wrong in a way no event will tell.
 constexpr auto kStallLimit = std::chrono::seconds(300);
-constexpr auto kPlainLineInterval = std::chrono::seconds(1);
-constexpr int kBarWidth = 30;
 
 enum MediaKind { kImage = 1, kAudio = 2, kVideo = 3 };
 
@@ -60,62 +57,6 @@ std::optional<int> kindFromFile(const std::filesystem::path& file)
         if (ext == e) return kVideo;
     return std::nullopt;
 }
-
-std::string sizeText(uint64_t bytes)
-{
-    char text[32];
-    if (bytes < 1024) {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-    } else if (bytes < 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
-    }
-    return text;
-}
-
-// Shows the progress of one transfer on standard error.
-class ProgressView {
-public:
-    ProgressView() : terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
-
-    void show(uint64_t done, uint64_t total)
-    {
-        const auto now = Clock::now();
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const std::string rate = seconds > 0 ? sizeText(static_cast<uint64_t>(done / seconds)) + "/s" : "-";
-        const int percent = total > 0 ? static_cast<int>(done * 100 / total) : -1;
-        if (terminal_) {
-            std::string bar;
-            const int filled = percent >= 0 ? percent * kBarWidth / 100 : 0;
-            bar.append(filled, '#').append(kBarWidth - filled, '.');
-            std::fprintf(stderr, "\r[%s] %3d%% %s / %s %s   ", bar.c_str(), percent < 0 ? 0 : percent,
-                         sizeText(done).c_str(), sizeText(total).c_str(), rate.c_str());
-            drawn_ = true;
-        } else if (now - lastLine_ >= kPlainLineInterval || (total > 0 && done >= total)) {
-            lastLine_ = now;
-            if (percent >= 0) {
-                std::fprintf(stderr, "uploaded %llu of %llu bytes (%d%%), %s\n", static_cast<unsigned long long>(done),
-                             static_cast<unsigned long long>(total), percent, rate.c_str());
-            } else {
-                std::fprintf(stderr, "uploaded %llu bytes, %s\n", static_cast<unsigned long long>(done), rate.c_str());
-            }
-        }
-        std::fflush(stderr);
-    }
-    // Ends the bar's line, if one was drawn.
-    void end()
-    {
-        if (drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
-    }
-
-private:
-    bool terminal_;
-    bool drawn_ = false;
-    Clock::time_point start_;
-    Clock::time_point lastLine_{};
-};
 
 // Receives the transfer events of the upload of `path` and hands them to the waiting thread.
 class UploadSink final : public SinkBase {
@@ -206,7 +147,7 @@ int runUpload(const UploadOptions& options, const ModuleChoice& choice)
         std::fprintf(stderr, "kvxcps: UploadFile failed (%s); see the message above\n", HexResult(hr).c_str());
         return kExitActionFailed;
     }
-    ProgressView view;
+    ProgressView view("uploaded");
     const std::optional<int32_t> result = sink.wait(view);
     view.end();
     session.component()->UnAdvise(&sink);
