@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace kvx::platform {
 namespace {
@@ -30,12 +31,16 @@ UniqueFd openAddressSocket()
     return fd;
 }
 
+// Walks the netlink messages of one read; a length that runs past the read ends the walk.
 bool holdsAddressChange(const char* data, std::size_t size)
 {
-    auto remaining = static_cast<int>(size);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-        if (header->nlmsg_type == RTM_NEWADDR || header->nlmsg_type == RTM_DELADDR) return true;
+    std::size_t offset = 0;
+    while (offset <= size && size - offset >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, data + offset, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - offset) return false;
+        if (header.nlmsg_type == RTM_NEWADDR || header.nlmsg_type == RTM_DELADDR) return true;
+        offset += NLMSG_ALIGN(header.nlmsg_len);
     }
     return false;
 }

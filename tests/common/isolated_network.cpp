@@ -3,8 +3,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace kvx::test {
 namespace {
@@ -32,7 +34,31 @@ std::string& skipReason()
     return reason;
 }
 
+constexpr auto kLinkUpLimit = std::chrono::seconds(5);
+constexpr auto kLinkUpPoll = std::chrono::milliseconds(20);
+
+// /sys/class/net shows the namespace that mounted /sys, not this one, so ask `ip`.
+bool operationallyUp(const std::string& name)
+{
+    return Run("ip -o link show dev " + name + " | grep -q 'state UP'") == 0;
+}
+
 }  // namespace
+
+bool AddVethPair(const std::string& a, const std::string& b, const std::string& addressA, const std::string& addressB)
+{
+    std::string command = "ip link add " + a + " type veth peer name " + b;
+    if (!addressA.empty()) command += " && ip addr add " + addressA + " dev " + a;
+    if (!addressB.empty()) command += " && ip addr add " + addressB + " dev " + b;
+    command += " && ip link set " + a + " up && ip link set " + b + " up";
+    if (Run(command) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kLinkUpLimit;
+    while (!(operationallyUp(a) && operationallyUp(b))) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kLinkUpPoll);
+    }
+    return true;
+}
 
 bool EnterIsolatedNetwork()
 {

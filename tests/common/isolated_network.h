@@ -20,6 +20,13 @@ std::string IsolationSkipReason();
 // entered.
 int Run(const std::string& command);
 
+// Creates the veth pair `a`-`b` in the isolated namespace, gives each end its address ("" for
+// none, else "10.0.0.1/24" style) and brings both up, then waits (bounded) until the kernel
+// reports both operationally up: until then it drops what is sent on them, so a search sent
+// at once would be lost. False when a step fails or the link is not up within a few seconds.
+bool AddVethPair(const std::string& a, const std::string& b, const std::string& addressA = "",
+                 const std::string& addressB = "");
+
 }  // namespace kvx::test
 
 #define KVX_REQUIRE_ISOLATED_NETWORK()                                                                \

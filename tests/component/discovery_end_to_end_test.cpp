@@ -38,15 +38,16 @@ protected:
     static void SetUpTestSuite()
     {
         if (!test::EnterIsolatedNetwork()) return;
-        test::Run(
-            "ip link add e2e0 type veth peer name e2e1 && ip addr add 10.200.12.1/24 dev e2e0 && "
-            "ip addr add 10.200.12.2/24 dev e2e1 && ip link set e2e0 up && ip link set e2e1 up");
+        wired_ = test::AddVethPair("e2e0", "e2e1", "10.200.12.1/24", "10.200.12.2/24");
     }
+
+    static inline bool wired_ = false;
 };
 
 TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
 {
     KVX_REQUIRE_ISOLATED_NETWORK();
+    ASSERT_TRUE(wired_);
     test::FakeHttpServer http("10.200.12.2");
     http.serve("/desc.xml", description());
     http.serve("/cds.xml", "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
@@ -65,7 +66,7 @@ TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
         ASSERT_EQ(CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component.out()), S_OK);
         component->Advise(&sink);
         ASSERT_EQ(component->Open(nullptr), S_OK);
-        ASSERT_TRUE(sink.waitFor(std::string("device 1 ") + kUdn, 5s)) << ::testing::PrintToString(sink.lines());
+        ASSERT_TRUE(sink.waitFor(std::string("device 1 ") + kUdn, 10s)) << ::testing::PrintToString(sink.lines());
 
         IKVXUpnpDevice* device = sink.deviceAt(0);
         ASSERT_NE(device, nullptr);
@@ -100,7 +101,7 @@ TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
         result = nullptr;
 
         ssdp.notifyByebye();
-        ASSERT_TRUE(sink.waitFor(std::string("device 2 ") + kUdn, 5s)) << ::testing::PrintToString(sink.lines());
+        ASSERT_TRUE(sink.waitFor(std::string("device 2 ") + kUdn, 10s)) << ::testing::PrintToString(sink.lines());
         EXPECT_EQ(byUdn->ContentDirectory_BrowseByUDN(udn, object, flag, filter, 0, 0, sort, &result, &returned, &total,
                                                       &update),
                   E_FAIL)

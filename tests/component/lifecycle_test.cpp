@@ -136,9 +136,7 @@ TEST(Component, FinalReleaseWhileOpenClosesFirst)
 TEST(Component, OpenSearchesOnEveryLocalAddress)
 {
     KVX_REQUIRE_ISOLATED_NETWORK();
-    ASSERT_EQ(test::Run("ip link add lct0 type veth peer name lct1 && ip addr add 10.200.8.1/24 dev lct0 && "
-                        "ip link set lct0 up && ip link set lct1 up"),
-              0);
+    ASSERT_TRUE(test::AddVethPair("lct0", "lct1", "10.200.8.1/24"));
     test::SsdpCapture capture({"10.200.8.1", "127.0.0.1"});
     auto component = makeComponent();
     ASSERT_EQ(component->Open(nullptr), S_OK);
@@ -175,7 +173,7 @@ bool wellFormedNetworkLine(const std::string& line, const std::string& address, 
 TEST(Component, AddressChangesReachTheSinksWithLoopbackLast)
 {
     KVX_REQUIRE_ISOLATED_NETWORK();
-    ASSERT_EQ(test::Run("ip link add nct0 type veth peer name nct1 && ip link set nct0 up && ip link set nct1 up"), 0);
+    ASSERT_TRUE(test::AddVethPair("nct0", "nct1"));
     auto component = makeComponent();
     RecordingSink sink;
     component->Advise(&sink);

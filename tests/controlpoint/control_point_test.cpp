@@ -45,10 +45,7 @@ protected:
     {
         KVX_REQUIRE_ISOLATED_NETWORK();
         // Two addresses of our own namespace, each on one end of a veth pair.
-        static const bool wired = test::Run(
-                                      "ip link add cpt0 type veth peer name cpt1 && "
-                                      "ip addr add 10.200.7.1/24 dev cpt0 && ip addr add 10.200.7.2/24 dev cpt1 && "
-                                      "ip link set cpt0 up && ip link set cpt1 up") == 0;
+        static const bool wired = test::AddVethPair("cpt0", "cpt1", "10.200.7.1/24", "10.200.7.2/24");
         ASSERT_TRUE(wired);
         reported.clear();
         addresses_ = {ip("10.200.7.1"), ip("10.200.7.2"), ip("127.0.0.1")};

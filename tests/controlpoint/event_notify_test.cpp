@@ -478,9 +478,7 @@ std::vector<std::string> dispatchedLines()
 TEST(RuntimeEvents, ADiscoveredServerIsSubscribedAndItsEventsReachTheDispatcher)
 {
     KVX_REQUIRE_ISOLATED_NETWORK();
-    ASSERT_EQ(test::Run("ip link add gn0 type veth peer name gn1 && ip addr add 10.200.14.1/24 dev gn0 && "
-                        "ip addr add 10.200.14.2/24 dev gn1 && ip link set gn0 up && ip link set gn1 up"),
-              0);
+    ASSERT_TRUE(test::AddVethPair("gn0", "gn1", "10.200.14.1/24", "10.200.14.2/24"));
     const std::string udn = "0a1b2c3d-0000-4000-8000-00000000ee14";
     test::FakeGenaServer server("10.200.14.2");
     const std::string description =

@@ -364,9 +364,15 @@ TEST_F(InteropEventing, AFileAddedToRygelBringsUpdateEvents)
         << log_->describe();
     const ULONG before = eventsOf(log_->variables(), "rygel", UPnPEvent_CDS_SystemUpdateID).back().number;
     const auto added = addToRygelLibrary("added-tone.mp3");
+    // A busy rygel may still send events of its start-up scan after the file appeared, with the
+    // SystemUpdateID seen before; only a higher one tells of the new file.
+    const auto raised = [&](const auto& events) {
+        const auto updates = eventsOf(events, "rygel", UPnPEvent_CDS_SystemUpdateID, added);
+        return !updates.empty() && updates.back().number > before;
+    };
     EXPECT_TRUE(log_->waitUntil(
         [&](const auto& events) {
-            return hasAll(events, "rygel", {UPnPEvent_CDS_SystemUpdateID, UPnPEvent_CDS_ContainerUpdateIDs}, added);
+            return raised(events) && hasAll(events, "rygel", {UPnPEvent_CDS_ContainerUpdateIDs}, added);
         },
         kChangeLimit))
         << "no update events within " << kChangeLimit.count() << " s of the new file:\n"

@@ -332,9 +332,7 @@ protected:
     static void SetUpTestSuite()
     {
         if (!kvx::test::EnterIsolatedNetwork()) return;
-        kvx::test::Run(
-            "ip link add tac0 type veth peer name tac1 && ip addr add 10.200.21.1/24 dev tac0 && "
-            "ip addr add 10.200.21.2/24 dev tac1 && ip link set tac0 up && ip link set tac1 up");
+        kvx::test::AddVethPair("tac0", "tac1", "10.200.21.1/24", "10.200.21.2/24");
     }
 
     void SetUp() override

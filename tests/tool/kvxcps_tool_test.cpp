@@ -110,9 +110,7 @@ TEST_F(ToolTest, WatchPrintsAddressChangesAsJsonLines)
 TEST_F(ToolTest, ListPrintsEachServerOnceAsJson)
 {
     KVX_REQUIRE_ISOLATED_NETWORK();
-    ASSERT_EQ(kvx::test::Run("ip link add tlt0 type veth peer name tlt1 && ip addr add 10.200.13.1/24 dev tlt0 && "
-                             "ip addr add 10.200.13.2/24 dev tlt1 && ip link set tlt0 up && ip link set tlt1 up"),
-              0);
+    ASSERT_TRUE(kvx::test::AddVethPair("tlt0", "tlt1", "10.200.13.1/24", "10.200.13.2/24"));
     kvx::test::FakeHttpServer http("10.200.13.2");
     http.serve("/d.xml",
                "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>urn:schemas-upnp-org:device:"

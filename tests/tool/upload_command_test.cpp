@@ -54,9 +54,7 @@ protected:
     static void SetUpTestSuite()
     {
         if (!kvx::test::EnterIsolatedNetwork()) return;
-        kvx::test::Run(
-            "ip link add tup0 type veth peer name tup1 && ip addr add 10.200.23.1/24 dev tup0 && "
-            "ip addr add 10.200.23.2/24 dev tup1 && ip link set tup0 up && ip link set tup1 up");
+        kvx::test::AddVethPair("tup0", "tup1", "10.200.23.1/24", "10.200.23.2/24");
     }
 
     void SetUp() override
