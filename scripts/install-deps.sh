@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, running and testing kvxcps need.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config clang-format libpugixml-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev nlohmann-json3-dev iproute2 binutils)
+          libbenchmark-dev libcli11-dev nlohmann-json3-dev iproute2 binutils clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

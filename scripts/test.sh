@@ -19,6 +19,11 @@ for config in "${configs[@]}"; do
     scripts/build.sh "$config" >/dev/null
 done
 
+# Every fuzz target builds and survives a few seconds from its seeds (the long runs are by
+# hand: scripts/fuzz.sh).
+echo "== fuzz smoke run"
+scripts/fuzz.sh 5
+
 # Each configuration's tests in the background, so that the interop suites (which mostly wait
 # on real servers) overlap; each run's output follows once all have ended.
 for config in "${configs[@]}"; do
