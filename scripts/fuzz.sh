@@ -8,6 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
+if ! compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
+    echo "no fuzz targets"
+    exit 0
+fi
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVXCPS_BUILD_FUZZ=ON \
     -DKVXCPS_BUILD_TESTS=OFF >/dev/null
 ninja -C build/fuzz fuzz_all >/dev/null
