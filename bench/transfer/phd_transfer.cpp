@@ -1,7 +1,8 @@
 // Our transfer client on its own: one download of URL into FILE in steps of WINDOW bytes
 // (written with stdio, as the component's download worker does), or one upload of FILE to URL.
 // Prints "bytes N seconds S" on success; exits 1 on a failure with the client's code.
-// STDIO_BUFFER, when given, sets the output stream's buffer size (setvbuf); stdio's own otherwise.
+// STDIO_BUFFER sets the output stream's buffer size (setvbuf): by default 256 KiB, as the
+// component's download worker; 0 leaves stdio's own (one page).
 // Usage: bench_transfer_phd download URL FILE [WINDOW [STDIO_BUFFER]] | upload URL FILE
 #include <chrono>
 #include <cstdio>
@@ -18,8 +19,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kvx::platform;
 
-// The component's download worker asks for 330 bytes a step.
+// The component's download worker asks for 330 bytes a step and writes them through a stream
+// buffer of 256 KiB.
 constexpr uint32_t kDefaultWindow = 330;
+constexpr unsigned long kDefaultStdioBuffer = 256 * 1024;
 constexpr uint32_t kMaxWindow = 64 * 1024 * 1024;
 
 struct FileCloser {
@@ -60,8 +63,11 @@ int report(int32_t code, uint64_t bytes, Clock::time_point start)
 
 int download(const Client& client, const char* url, const char* path, uint32_t window, std::size_t stdioBuffer)
 {
+    // glibc ignores the size when setvbuf is given no buffer: the stream gets one of ours,
+    // declared before the stream so that it outlives the stream's last flush.
+    std::vector<char> streamBuffer(stdioBuffer);
     const File out(std::fopen(path, "wb"));
-    if (!out || (stdioBuffer != 0 && std::setvbuf(out.get(), nullptr, _IOFBF, stdioBuffer) != 0)) {
+    if (!out || (stdioBuffer != 0 && std::setvbuf(out.get(), streamBuffer.data(), _IOFBF, stdioBuffer) != 0)) {
         std::perror(path);
         return 1;
     }
@@ -122,7 +128,7 @@ int main(int argc, char** argv)
     }
     if (isUpload) return upload(client, argv[2], argv[3]);
     const unsigned long window = argc >= 5 ? std::strtoul(argv[4], nullptr, 10) : kDefaultWindow;
-    const unsigned long stdioBuffer = argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0;
+    const unsigned long stdioBuffer = argc == 6 ? std::strtoul(argv[5], nullptr, 10) : kDefaultStdioBuffer;
     if (window == 0 || window > kMaxWindow || stdioBuffer > kMaxWindow) {
         std::fprintf(stderr, "WINDOW is 1..%u, STDIO_BUFFER 0..%u\n", kMaxWindow, kMaxWindow);
         return 2;

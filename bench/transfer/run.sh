@@ -6,16 +6,18 @@
 #   curl  the same GET and POST against the same server (the POST with -T, streamed from the file).
 # The tools take turns, ROUNDS times. Prints per tool and direction the median throughput, its
 # ratio to curl's, and the highest peak resident memory (/usr/bin/time -v) over the rounds.
-# STDIO_BUFFER sets our download's output stream buffer (0: stdio's default, as the component).
+# STDIO_BUFFER sets our download's output stream buffer (default 262144, as the component's
+# download worker; 0: stdio's own, one page).
 # Usage: bench/transfer/run.sh [ROUNDS] [MIB] [WINDOW] [BUILD_DIR] [STDIO_BUFFER]
-#        (default 3 rounds, 1024 MiB, 330-byte steps as the component's download worker, build/release)
+#        (default 3 rounds, 1024 MiB, 330-byte steps and a 256 KiB stream buffer as the component's
+#        download worker, build/release)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds=${1:-3}
 mib=${2:-1024}
 window=${3:-330}
 build=${4:-build/release}
-stdio_buffer=${5:-0}
+stdio_buffer=${5:-262144}
 readonly SERVER_START_TIMEOUT_S=5
 [[ $rounds =~ ^[1-9][0-9]*$ && $mib =~ ^[1-9][0-9]*$ && $window =~ ^[1-9][0-9]*$ && $stdio_buffer =~ ^[0-9]+$ ]] ||
     { echo "ROUNDS, MIB and WINDOW are positive numbers" >&2; exit 2; }
@@ -50,6 +52,8 @@ phd=$build/bench/bench_transfer_phd
 measure() {
     local out=$state/out.bin
     rm -f "$out"
+    # Each tool starts with no dirty pages of an earlier one still being written back.
+    sync
     local start end
     start=$(date +%s.%N)
     /usr/bin/time -v -o "$state/time" "$@" >/dev/null || { echo "failed: $*" >&2; exit 1; }

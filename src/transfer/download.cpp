@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,14 @@ namespace {
 // The worker's buffer, of which it announces the window to the client.
 constexpr std::size_t kDownloadBufferBytes = 333;
 constexpr uint32_t kDownloadWindow = 330;
+// The output stream's buffer. Each step's bytes go to the stream at once; the stream passes them
+// to the file in blocks of this size. Small writes are what a download spends most of its time
+// on (the file system pays per write call and per page it adds), and stdio's own buffer is one
+// page. The buffer is fixed: memory still does not grow with the resource.
+constexpr std::size_t kFileBlockBytes = 256 * 1024;
+// While steps come back full, the progress throttle (which reads the clock, as costly as a step)
+// is consulted once per this many bytes; at loopback speed that is every few tens of microseconds.
+constexpr uint64_t kProgressCheckBytes = 64 * 1024;
 // A path longer than PATH_MAX, a URL longer than servers commonly accept, are refused.
 constexpr std::size_t kMaxDownloadPathBytes = 4096;
 constexpr std::size_t kMaxDownloadUrlBytes = 8 * 1024;
@@ -46,6 +56,28 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// The target file, opened "wb", with a stream buffer of kFileBlockBytes that outlives the stream.
+class TargetFile {
+public:
+    // False when the file cannot be opened. The stream keeps stdio's own buffer if the larger one
+    // cannot be set: slower, not wrong.
+    bool open(const std::string& path)
+    {
+        file_.reset(std::fopen(path.c_str(), "wb"));
+        if (!file_) return false;
+        block_.reset(new (std::nothrow) char[kFileBlockBytes]);
+        if (block_ && std::setvbuf(file_.get(), block_.get(), _IOFBF, kFileBlockBytes) != 0) block_.reset();
+        return true;
+    }
+    std::FILE* get() const { return file_.get(); }
+    // Writes out what is buffered and closes the file; false when some of it could not be written.
+    bool close() { return std::fclose(file_.release()) == 0; }
+
+private:
+    std::unique_ptr<char[]> block_;  // declared first: destroyed after the stream that uses it
+    FilePtr file_;
+};
+
 // One transfer client, closed when the download ends.
 class ClientHandle {
 public:
@@ -66,6 +98,24 @@ public:
 
 private:
     uint32_t handle_ = 0;
+};
+
+// Which steps pass their count to the progress throttle: the first, the last, a short one (the
+// client had no more without waiting, so the transfer is not racing), and otherwise one after
+// every kProgressCheckBytes.
+class ProgressSampler {
+public:
+    bool due(uint64_t done, uint32_t delivered, bool last)
+    {
+        if (checked_ && !last && delivered == kDownloadWindow && done - lastDone_ < kProgressCheckBytes) return false;
+        checked_ = true;
+        lastDone_ = done;
+        return true;
+    }
+
+private:
+    bool checked_ = false;
+    uint64_t lastDone_ = 0;
 };
 
 // The steps of one download into `file`; `done` counts the bytes written. kDownloadOk or
@@ -89,11 +139,15 @@ int32_t copyResource(const DownloadJob& job, std::FILE* file, uint64_t& done, Pr
     if (request.url == 0 || request.buffer == 0) return kDownloadFailed;
 
     int emptySteps = 0;
+    ProgressSampler sampler;
+    // The size the reply head announced; known from the first step on, and fixed.
+    std::optional<uint64_t> total;
     while (request.finished != 1) {
         if (platform::PHD_issueDownloadRequest(client.get(), &request) <= 0) {
             std::fputs(kMsgStepFailed, stderr);
             return kDownloadFailed;
         }
+        if (!total) total = platform::PHD_downloadTotalBytes(client.get());
         if (request.delivered == 0) {
             if (++emptySteps > kMaxEmptySteps) return kDownloadFailed;
             continue;
@@ -102,8 +156,8 @@ int32_t copyResource(const DownloadJob& job, std::FILE* file, uint64_t& done, Pr
         // A short write (a full disk) fails the download: the file would not be the resource.
         if (std::fwrite(buffer.data(), 1, request.delivered, file) != request.delivered) return kDownloadFailed;
         done += request.delivered;
+        if (sampler.due(done, request.delivered, request.finished == 1)) progress.update(done, *total);
         request.delivered = 0;
-        progress.update(done, platform::PHD_downloadTotalBytes(client.get()));
     }
     return kDownloadOk;
 }
@@ -121,11 +175,11 @@ int32_t DownloadFileFromDMS(std::unique_ptr<DownloadJob> job)
     int32_t result = kDownloadFailed;
     try {
         if (!job->sourceURL.empty() && !job->filePath.empty()) {
-            FilePtr file(std::fopen(job->filePath.c_str(), "wb"));
-            if (file) {
+            TargetFile file;
+            if (file.open(job->filePath)) {
                 result = copyResource(*job, file.get(), done, progress);
                 // Buffered bytes that cannot be written make a failure, not a short file.
-                if (std::fclose(file.release()) != 0) result = kDownloadFailed;
+                if (!file.close()) result = kDownloadFailed;
             }
         }
     } catch (const std::exception&) {

@@ -3,6 +3,9 @@
 // the real component gets.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,12 +15,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fake_http_server.h"
 #include "component/kvxcps_object.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
+#include "platform/fd.h"
 #include "transfer/support/transfer_sink.h"
 #include "transfer/transfer.h"
 
@@ -181,6 +186,10 @@ TEST_P(DownloadBodies, FileHoldsWhatArrived)
 }
 
 const std::string kBody = patterned(200 * 1024 + 3);
+// More than the worker's 256 KiB stream buffer, and no multiple of it: bytes reach the file in
+// full blocks and one buffered tail.
+const std::string kLargeBody = patterned(700 * 1024 + 7);
+const std::string kLargePart = kLargeBody.substr(0, 300 * 1024 + 11);
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, DownloadBodies,
@@ -205,6 +214,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" +
                      kBody.substr(0, kBody.size() / 2),
                  -1, kBody.substr(0, kBody.size() / 2)},
+        BodyCase{"LargerThanTheFileBlock",
+                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeBody.size()) + "\r\n\r\n" + kLargeBody, 0,
+                 kLargeBody},
+        BodyCase{"UntilClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kLargeBody, 0, kLargeBody},
+        // What was still in the stream buffer when the server went away reaches the file too.
+        BodyCase{"FailsPastTheFileBlock",
+                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeBody.size()) + "\r\n\r\n" + kLargePart,
+                 -1, kLargePart},
         BodyCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", -1, ""}),
     [](const ::testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
@@ -225,6 +242,111 @@ TEST_F(DownloadWorker, ProgressCountsUpToTheSize)
     EXPECT_EQ(progress.back().done, kBody.size());
     // Exactly one report says the transfer is complete.
     EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto& p) { return p.done == kBody.size(); }), 1);
+}
+
+// A server that sends a reply head and then its body in pieces with pauses between them, on a
+// thread of its own; one connection.
+class TricklingServer {
+public:
+    TricklingServer(std::string head, std::vector<std::string> pieces, std::chrono::milliseconds pause)
+    {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 1) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no listener";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread(
+            [this, head = std::move(head), pieces = std::move(pieces), pause] { serve(head, pieces, pause); });
+    }
+    ~TricklingServer()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    TricklingServer(const TricklingServer&) = delete;
+    TricklingServer& operator=(const TricklingServer&) = delete;
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    static constexpr int kWaitMs = 5000;
+    static constexpr int kMaxReads = 64;
+
+    void serve(const std::string& head, const std::vector<std::string>& pieces, std::chrono::milliseconds pause)
+    {
+        pollfd ready{listener_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, kWaitMs) != 1) return;
+        const platform::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer) return;
+        std::string request;
+        for (int i = 0; i < kMaxReads && request.find("\r\n\r\n") == std::string::npos; ++i) {
+            pollfd in{peer.get(), POLLIN, 0};
+            char bytes[1024];
+            const ssize_t n = ::poll(&in, 1, kWaitMs) == 1 ? ::recv(peer.get(), bytes, sizeof bytes, 0) : -1;
+            if (n <= 0) return;
+            request.append(bytes, static_cast<std::size_t>(n));
+        }
+        if (!sendAll(peer.get(), head)) return;
+        for (const std::string& piece : pieces) {
+            std::this_thread::sleep_for(pause);
+            if (!sendAll(peer.get(), piece)) return;
+        }
+    }
+    static bool sendAll(int socket, const std::string& bytes)
+    {
+        return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    platform::UniqueFd listener_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A transfer that pauses is reported while it goes, not only at its start and end: pieces come
+// more than a progress interval apart.
+TEST_F(DownloadWorker, SlowTransferReportsProgressAsItGoes)
+{
+    constexpr std::size_t kPieceBytes = 1000;
+    constexpr int kPieces = 4;
+    const std::string body = patterned(kPieceBytes * kPieces);
+    std::vector<std::string> pieces;
+    for (int i = 0; i < kPieces; ++i) pieces.push_back(body.substr(i * kPieceBytes, kPieceBytes));
+    TricklingServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", pieces,
+                           250ms);
+    ASSERT_EQ(run(server.url("/res"), path_), S_OK);
+    ASSERT_EQ(host_.result(), 0);
+    EXPECT_EQ(readFile(path_), body);
+    const auto progress = host_.progress();
+    const auto between = std::count_if(progress.begin(), progress.end(), [&](const auto& p) {
+        return p.done > kPieceBytes && p.done < body.size() && p.total == body.size();
+    });
+    EXPECT_GE(between, 1) << "no report between the first piece and the end";
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().done, body.size());
+}
+
+// Bytes the file cannot take fail the download, also when they only leave the stream buffer as
+// the file is closed.
+TEST_F(DownloadWorker, TargetThatCannotTakeTheBytesFails)
+{
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const std::string& body : {patterned(5000), kLargeBody}) {
+        SCOPED_TRACE(body.size());
+        RecordingHost host;
+        FakeHttpServer server;
+        server.serve("/res", body, "video/mpeg");
+        com::Bstr source(com::bstrFromUtf8(server.url("/res")));
+        com::Bstr target(com::bstrFromUtf8("/dev/full"));
+        ASSERT_EQ(StartDownload(host, source.get(), target.get()), S_OK);
+        ASSERT_TRUE(host.waitDone());
+        EXPECT_EQ(host.result(), -1);
+    }
 }
 
 TEST_F(DownloadWorker, RefusedArgumentsStartNothing)
@@ -256,6 +378,19 @@ TEST_F(DownloadWorker, NoServerFails)
     EXPECT_EQ(host_.result(), -1);
     EXPECT_TRUE(std::filesystem::exists(path_)) << "the file is opened before the transfer";
     EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+}
+
+// Waits (bounded) until `component` is referenced by its caller alone: each download worker
+// holds it until after its last call of a sink, so a sink on the caller's stack may go then.
+bool workersLetGo(IKVXCPS* component)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kWorkerTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        component->AddRef();
+        if (component->Release() == 1) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
 }
 
 // Through the component: a sink's OnEventHandler gets progress (19) and the outcome (20) with
@@ -291,6 +426,7 @@ TEST(DownloadComponent, SinkReceivesProgressAndOutcome)
     ASSERT_TRUE(
         sink.waitFor("handler 20 (null) " + path + " " + server.url("/missing") + " 4294967295 2", kWorkerTimeout))
         << ::testing::PrintToString(sink.lines());
+    EXPECT_TRUE(workersLetGo(component.get()));
     component->UnAdvise(&sink);
     std::filesystem::remove(path);
 }

@@ -42,10 +42,10 @@ HRESULT TransferSink::OnDeviceChanged(LONG id, IKVXUpnpDevice* device)
 
 void TransferSink::record(std::string line)
 {
-    {
-        std::lock_guard guard(lock_);
-        lines_.push_back(std::move(line));
-    }
+    // Notified under the lock: a test woken by this line may destroy the sink at once, so
+    // nothing of it may be touched after the lock is released.
+    std::lock_guard guard(lock_);
+    lines_.push_back(std::move(line));
     changed_.notify_all();
 }
 
