@@ -193,22 +193,30 @@ void CPMSReleaseMany(CPMSDevice* device, int count)
     destroyTree(cp, root, keep);
 }
 
-void CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root)
+bool CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root)
 {
     std::vector<CPMSDevice*> devices;
     collectDepthFirst(root.get(), devices);
-    for (CPMSDevice* device : devices) {
-        device->ControlPoint = cp;
-        if (!device->LocationURL && device->Parent) device->LocationURL = device->Parent->LocationURL;
-    }
     {
         std::lock_guard lock(cp->TableLock);
+        // Two LOCATIONs may serve one UDN (a server re-registered, or one that claims another's
+        // UDN): the device described first keeps it.
+        for (CPMSDevice* device : devices) {
+            if (!device->UDN) continue;
+            CPMSDevice** entry = cp->DeviceByUDN.find(*device->UDN);
+            if (entry && *entry) return false;
+        }
+        for (CPMSDevice* device : devices) {
+            device->ControlPoint = cp;
+            if (!device->LocationURL && device->Parent) device->LocationURL = device->Parent->LocationURL;
+        }
         for (CPMSDevice* device : devices)
             if (device->UDN) cp->DeviceByUDN.findOrAdd(*device->UDN) = device;
     }
     std::lock_guard lock(cp->DeviceLock);
     CPMSDevice* key = root.get();
     cp->Trees[key] = std::move(root);
+    return true;
 }
 
 void CPMSSearch(CPMSControlPoint* cp)

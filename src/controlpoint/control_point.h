@@ -98,7 +98,9 @@ void CPMSReleaseMany(CPMSDevice* device, int count);
 
 // Enters a described tree in the tables (embedded devices first; one without a LocationURL
 // takes its parent's) and keeps it. The tree has no reference yet; CPMSDeviceReady gives it one.
-void CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root);
+// False, and nothing entered, when a UDN of the tree already names a device of another tree:
+// replacing that entry would orphan the tree that holds it, which then could never be removed.
+bool CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root);
 
 // Sends the search on every local address.
 void CPMSSearch(CPMSControlPoint* cp);

@@ -301,7 +301,7 @@ bool CPMSDescribe(CPMSControlPoint* cp, std::string_view text, const std::string
     int services = 0;
     forEachService(root, [&](CPMSService*) { ++services; });
     root->DescriptionsPending = services;
-    CPMSEnterTree(cp, tree);
+    if (!CPMSEnterTree(cp, tree)) return false;
     if (services == 0) {
         CPMSDeviceReady(root);
         return true;

@@ -51,7 +51,8 @@ platform::HttpClient::Token CPMSFetchDescription(CPMSControlPoint* cp, const std
                                                  const std::string& location, int32_t maxAge);
 
 // Runs the description steps on a text: parse, enter the tree in the tables, fetch its SCPDs
-// (or make it ready at once when it has no services). False when the text is refused.
+// (or make it ready at once when it has no services). False when the text is refused, or when
+// a UDN it describes already names a device of another tree (which keeps it).
 bool CPMSDescribe(CPMSControlPoint* cp, std::string_view text, const std::string& location, uint32_t localAddress,
                   int32_t maxAge);
 

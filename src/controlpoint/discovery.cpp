@@ -145,7 +145,10 @@ void onByebye(CPMSControlPoint* cp, const std::string& udn)
             const platform::HttpClient::Token pending = *token;
             cp->Timers->add(cp, platform::Duration{0}, [cp, pending] { cp->Http->cancel(pending); });
             cp->FetchByUDN.erase(udn);
-            cp->DeviceByUDN.erase(udn);
+            // Only the pending entry goes: a description from elsewhere (another LOCATION, the
+            // local server) may have described this UDN meanwhile, and that device is removed
+            // below like any other.
+            if (CPMSDevice** entry = cp->DeviceByUDN.find(udn); entry && !*entry) cp->DeviceByUDN.erase(udn);
         }
         if (CPMSDevice** found = cp->DeviceByUDN.find(udn)) device = *found;
     }

@@ -359,7 +359,8 @@ std::size_t HttpMessageParser::feedUntilEof(std::string_view data)
 std::size_t HttpMessageParser::feedChunked(std::string_view data)
 {
     std::size_t used = 0;
-    while (used < data.size() && state_ == HttpParseState::ChunkedBody) {
+    // Stops at the end of the chunked body: what follows belongs to the next message.
+    while (used < data.size() && state_ == HttpParseState::ChunkedBody && chunk_ != ChunkState::Done) {
         if (chunk_ == ChunkState::Data) {
             const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(remaining_, data.size() - used));
             body_.append(data.substr(used, take));

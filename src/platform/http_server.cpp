@@ -18,7 +18,10 @@ constexpr std::size_t kReadChunkBytes = 16 * 1024;
 // rest, so one busy peer cannot hold the loop.
 constexpr int kMaxReadsPerEvent = 8;
 constexpr int kMaxAcceptsPerEvent = 16;
-constexpr int kListenBacklog = 16;
+// Peers beyond maxConnections wait in the backlog. A short one overflows when many servers
+// send their events at once (a room full of servers after a library rescan): the kernel then
+// drops handshakes and answers their data with resets, and those events are lost.
+constexpr int kListenBacklog = SOMAXCONN;
 // When the process is out of descriptors, accept() fails while the listener stays readable;
 // the listener is set aside for this long instead of spinning on it.
 constexpr Duration kAcceptRetryDelay{100};

@@ -135,6 +135,9 @@ HRESULT runLocal(int32_t port, const char* action, const soap::SoapRequest& requ
     for (;;) {
         std::size_t count = 0;
         if (http::HttpPostRead(context.get(), piece, &count) <= 0 || count == 0) break;
+        // As for a remote server: a reply bigger than any document we would open is refused as
+        // it arrives, so a misbehaving server cannot make us hold more than that.
+        if (reply.size() + count > soap::kMaxResponseDocumentBytes) return E_FAIL;
         reply.append(piece, count);
     }
     if (reply.empty()) return E_FAIL;

@@ -8,6 +8,7 @@
 #include "common/fake_http_server.h"
 #include "common/isolated_network.h"
 #include "controlpoint/control_point.h"
+#include "controlpoint/description.h"
 #include "controlpoint/discovery.h"
 
 namespace kvx::cp {
@@ -319,6 +320,48 @@ TEST_F(TrackingTest, ADescriptionWithAnotherUdnClearsTheAnnouncedOne)
     ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
     EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml")));
     EXPECT_FALSE(pending("announced-udn")) << "later announcements of that UDN are not dropped for ever";
+}
+
+// Found by fuzzing (fuzz/ssdp): a second description that claims the UDN of a device already
+// described, whether fetched from another LOCATION or handed in again by the local server,
+// replaced that device's table entry. The first tree then stayed announced for ever: no
+// byebye, expiry or teardown could reach it, and the client saw the device added twice but
+// removed once. The device described first keeps its UDN; the newcomer is refused.
+TEST_F(TrackingTest, ADescriptionClaimingADescribedUdnIsRefused)
+{
+    server_.serve("/impostor.xml", description("dev1", "Impostor"));
+    alive(server_.url("/desc.xml"));
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    alive(server_.url("/impostor.xml"), 1800, AnnouncementKind::Notify, "other-udn");
+    ASSERT_TRUE(pumpUntil([&] { return server_.requestCount("/impostor.xml") == 1 && !pending("other-udn"); }));
+    EXPECT_FALSE(CPMSAddDeviceFromDescription(cp_, htonl(INADDR_LOOPBACK), "http://127.0.0.1:9/again.xml",
+                                              description("dev1", "Again")));
+    settle();
+    EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml")));
+    CPMSOnSSDP(cp_, "dev1", false, "", 0, AnnouncementKind::Notify);
+    EXPECT_THAT(events, ElementsAre(::testing::_, "removed dev1"));
+    EXPECT_FALSE(pending("dev1"));
+    loop_.stop();
+    loop_.run();  // the teardown has nothing left to remove
+    EXPECT_EQ(events.size(), 2u);
+}
+
+// Found by fuzzing (fuzz/ssdp): while the fetch for an announced UDN was pending, the same UDN
+// was described from elsewhere (here the local server's path; a description fetched from
+// another LOCATION does the same). A byebye, or the expiry, for that UDN then dropped the table
+// entry together with the pending fetch, and the described device was never reported removed.
+TEST_F(TrackingTest, AByebyeDuringAFetchRemovesTheDeviceDescribedMeanwhile)
+{
+    server_.reply("/slow.xml", "");  // answers nothing: the fetch stays pending
+    alive(server_.url("/slow.xml"));
+    ASSERT_TRUE(CPMSAddDeviceFromDescription(cp_, htonl(INADDR_LOOPBACK), server_.url("/desc.xml"),
+                                             description("dev1")));
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    CPMSOnSSDP(cp_, "dev1", false, "", 0, AnnouncementKind::Notify);
+    EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml"), "removed dev1"));
+    settle();
+    EXPECT_FALSE(pending("dev1"));
+    EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(TrackingTest, AByebyeDuringTheFetchCancelsItAndALaterAliveStartsAgain)

@@ -490,6 +490,27 @@ TEST(HttpMessageParser, StopsAtTheEndOfTheMessage)
     EXPECT_TRUE(rest.empty());
 }
 
+// Found by fuzzing (fuzz/http_message): the chunked decoder went on past the empty line that
+// ends a chunked body and read the first byte of the next message as framing, so a chunked
+// request or reply failed whenever anything followed it in the same piece (a pipelined NOTIFY
+// on a kept-alive connection, or a stray line end after a reply).
+TEST(HttpMessageParser, StopsAtTheEndOfAChunkedMessage)
+{
+    const std::string second = "NOTIFY /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nq";
+    for (const std::string& first :
+         {std::string("NOTIFY /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"),
+          std::string("NOTIFY /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\nz\n0\nX-T: 1\n\n")}) {
+        const std::string both = first + second;
+        HttpMessageParser parser(Mode::Request, HttpLimits{});
+        std::string_view rest = both;
+        for (int guard = 0; guard < 4 && !parser.complete() && !parser.failed(); ++guard)
+            rest.remove_prefix(parser.feed(rest));
+        ASSERT_TRUE(parser.complete()) << first << ": " << toString(parser.error());
+        EXPECT_EQ(parser.body(), "z");
+        EXPECT_EQ(rest, second);
+    }
+}
+
 // The parser pauses once after the head, so the caller can answer "Expect" before the body.
 TEST(HttpMessageParser, PausesAfterTheHead)
 {
