@@ -30,8 +30,10 @@ namespace {
 constexpr char kUserAgent[] = "Parva http client DLNADOC/1.50";
 // The reply head of a transfer; servers send a few hundred bytes.
 constexpr std::size_t kMaxReplyHeadBytes = 64 * 1024;
-// Trailer lines and chunk extensions carry nothing we use; bound what is skipped of them.
-constexpr std::size_t kMaxSkippedFramingBytes = 16 * 1024;
+// Chunk extensions and trailer lines carry nothing we use; bound what is skipped of each chunk's
+// extension and of the trailer section.
+constexpr std::size_t kMaxChunkExtensionBytes = 1024;
+constexpr std::size_t kMaxTrailerBytes = 16 * 1024;
 // Interim replies ("100 Continue") skipped before the final one.
 constexpr int kMaxInterimReplies = 8;
 // One sendfile call moves at most this much, so that progress is reported as it goes.
@@ -123,9 +125,13 @@ private:
         return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
     }
 
-    bool skipped() { return ++skipped_ <= kMaxSkippedFramingBytes; }
+    bool skipped(std::size_t limit) { return ++skipped_ <= limit; }
 
-    void endOfSizeLine() { state_ = remaining_ == 0 ? State::TrailerStart : State::Data; }
+    void endOfSizeLine()
+    {
+        state_ = remaining_ == 0 ? State::TrailerStart : State::Data;
+        skipped_ = 0;  // the trailer's bound starts afresh
+    }
 
     void framingByte(char c)
     {
@@ -141,6 +147,7 @@ private:
                 digits_ = 0;
                 if (c == ';' || c == ' ' || c == '\t') {
                     state_ = State::Extension;
+                    skipped_ = 0;
                 } else if (c == '\r') {
                     state_ = State::SizeLf;
                 } else if (c == '\n') {
@@ -155,7 +162,7 @@ private:
                     state_ = State::SizeLf;
                 } else if (c == '\n') {
                     endOfSizeLine();
-                } else if (!skipped()) {
+                } else if (!skipped(kMaxChunkExtensionBytes)) {
                     fail();
                 }
                 return;
@@ -181,13 +188,13 @@ private:
                     state_ = State::Done;
                 } else {
                     state_ = State::TrailerLine;
-                    if (!skipped()) fail();
+                    if (!skipped(kMaxTrailerBytes)) fail();
                 }
                 return;
             case State::TrailerLine:
                 if (c == '\n') {
                     state_ = State::TrailerStart;
-                } else if (!skipped()) {
+                } else if (!skipped(kMaxTrailerBytes)) {
                     fail();
                 }
                 return;

@@ -100,6 +100,16 @@ TEST_P(DownloadReplies, DeliversTheBodyOrFails)
 
 const std::string kBody = patterned(1000);
 
+// Twenty one-byte chunks, each with an extension of about 1000 bytes: over 16 KiB of extensions
+// in all, each well within its own bound.
+std::string manyExtensions()
+{
+    std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (char letter = 'A'; letter < 'A' + 20; ++letter)
+        reply += "1;ext=" + std::string(1000, 'x') + "\r\n" + letter + "\r\n";
+    return reply + "0\r\n\r\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, DownloadReplies,
     ::testing::Values(
@@ -130,6 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kBody.substr(0, 700)},
         ReplyCase{"BadChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
                   kPhdBadReply, "hello"},
+        ReplyCase{"ManyChunkExtensions", manyExtensions(), kPhdOk, "ABCDEFGHIJKLMNOPQRST"},
+        ReplyCase{
+            "EndlessChunkExtension",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2000, 'x') + "\r\nA\r\n0\r\n\r\n",
+            kPhdBadReply, ""},
         ReplyCase{"BadContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\nabc", kPhdBadReply, ""},
         ReplyCase{"NoReplyAtAll", "", kPhdReceiveFailed, ""},
         ReplyCase{"HeadCutShort", "HTTP/1.1 200 OK\r\nContent-Len", kPhdTruncated, ""}),
