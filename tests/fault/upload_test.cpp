@@ -1,0 +1,170 @@
+// Uploads to a misbehaving server, with the faults that end by themselves: the CreateObject reply
+// (the POST client) and the reply to the file's transfer (the transfer client). A broken
+// CreateObject reply fails the upload with its code before the file is sent. The transfer's
+// outcome is the status of its reply, so once a 2xx head came whole (as it does in each of these
+// faults) the upload has succeeded whatever the body after it does, and a huge body is not read.
+// Every descriptor is closed, and the next upload to the same server, now good, works.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "common/device_fixtures.h"
+#include "component/device_object.h"
+#include "controlpoint/device_model.h"
+#include "fault/support/misbehaving_server.h"
+#include "fault/support/open_fds.h"
+#include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
+#include "transfer/transfer.h"
+#include "transfer/upload.h"
+
+namespace kvx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWorkerLimit = 60s;
+const std::string kContent(10'000, 'u');
+
+// Which reply of the upload misbehaves.
+enum class Step { CreateObject, Transfer };
+
+class UploadHost final : public xfer::TransferHost {
+public:
+    void Hold() override
+    {
+        std::lock_guard guard(lock_);
+        ++holds_;
+    }
+    void Drop() override
+    {
+        std::lock_guard guard(lock_);
+        ++drops_;
+        changed_.notify_all();
+    }
+    void ReportProgress(xfer::TransferKind, const std::string&, const std::string&, const std::string&, uint64_t,
+                        uint64_t) override
+    {}
+    void ReportComplete(xfer::TransferKind, const std::string&, const std::string&, const std::string&,
+                        int32_t result) override
+    {
+        std::lock_guard guard(lock_);
+        result_ = result;
+    }
+    // The worker's result once it let the host go; 1 when it did not within `limit`.
+    int32_t waitResult(std::chrono::milliseconds limit)
+    {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_for(guard, limit, [&] { return holds_ > 0 && drops_ == holds_; })) return 1;
+        return result_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int holds_ = 0, drops_ = 0;
+    int32_t result_ = 1;
+};
+
+class UploadFaults : public ::testing::TestWithParam<std::tuple<Step, Fault>> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.ok());
+        const std::string result = "&lt;DIDL-Lite&gt;&lt;item id=&quot;n9&quot;&gt;&lt;res importUri=&quot;" +
+                                   server_.url("/up") + "&quot;/&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+        server_.setBody("/ctl/cd", "<u:CreateObjectResponse><ObjectID>n9</ObjectID><Result>" + result +
+                                       "</Result></u:CreateObjectResponse>");
+        server_.setBody("/up", "<html><body>stored</body></html>");
+        record_->CustomTags[std::string(cp::kDlnaDeviceNamespace)]["X_DLNACAP"] = "image-upload,av-upload,audio-upload";
+        for (auto& service : record_->Services) service->ControlURL = server_.url("/ctl/cd");
+        ASSERT_EQ(component::CKVXUpnpDevice::Create(device_.out()), S_OK);
+        com::ComPtr<IKVXUpnpDeviceRecord> access;
+        ASSERT_EQ(device_->QueryInterface(IID_IKVXUpnpDeviceRecord, access.out()), S_OK);
+        access->SetRecord(record_.get());
+        char name[] = "/tmp/kvx-fault-upload-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        directory_ = name;
+        file_ = directory_ + "/photo.jpg";
+        std::ofstream(file_, std::ios::binary) << kContent;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
+    }
+
+    int32_t upload()
+    {
+        UploadHost host;
+        BSTR path = com::bstrFromUtf8(file_);
+        BSTR title = com::bstrFromUtf8("A photo");
+        ::testing::internal::CaptureStdout();  // the worker's trace lines
+        const HRESULT hr = xfer::StartUpload(host, device_.get(), path, title, 1);
+        const int32_t result = hr == S_OK ? host.waitResult(kWorkerLimit) : 2;
+        ::testing::internal::GetCapturedStdout();
+        SysFreeString(path);
+        SysFreeString(title);
+        return result;
+    }
+
+    MisbehavingServer server_{""};
+    std::shared_ptr<cp::CPMSDevice> record_ = MakeMediaServer("0a1b2c3d-0000-4000-8000-0000000000f7");
+    com::ComPtr<IKVXUpnpDevice> device_;
+    std::string directory_, file_;
+};
+
+TEST_P(UploadFaults, FailWithTheirCodeAndTheNextUploadWorks)
+{
+    const auto [step, fault] = GetParam();
+    if (step == Step::CreateObject) {
+        server_.queue({fault});
+    } else {
+        server_.queue({Fault::Good, fault});
+    }
+    const std::size_t fdsBefore = OpenFdCount();
+
+    const int32_t result = upload();
+    if (fault == Fault::LongerBody) {
+        EXPECT_EQ(result, xfer::kUploadOk) << "a whole reply at its Content-Length";
+    } else if (step == Step::CreateObject) {
+        EXPECT_EQ(result, xfer::kUploadCreateFailed);
+        EXPECT_EQ(server_.accepted(), 1u) << "nothing is sent after a broken CreateObject reply";
+    } else {
+        EXPECT_EQ(result, xfer::kUploadOk) << "the server's 2xx head came whole";
+        ASSERT_EQ(server_.requests().size(), 2u);
+        EXPECT_TRUE(server_.requests()[1].ends_with(kContent)) << "the file was sent whole";
+    }
+    ASSERT_TRUE(server_.waitIdle(10s));
+    EXPECT_EQ(OpenFdCount(), fdsBefore) << "no descriptor left open\n" << DescribeOpenFds();
+    if (fault == Fault::Huge) {
+        EXPECT_LT(server_.hugeBytesSent(), kHugeBodyBytes) << "read no further than its limit";
+    }
+
+    EXPECT_EQ(upload(), xfer::kUploadOk) << "the next upload, to the now good server";
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().starts_with("POST /up HTTP/1.1\r\n")) << requests.back().substr(0, 80);
+    EXPECT_TRUE(requests.back().ends_with(kContent));
+    ASSERT_TRUE(server_.waitIdle(10s));
+    EXPECT_EQ(OpenFdCount(), fdsBefore) << DescribeOpenFds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UploadFaults,
+                         ::testing::Combine(::testing::Values(Step::CreateObject, Step::Transfer),
+                                            ::testing::ValuesIn(SelfEndingFaults())),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Step::CreateObject ? "Create" : "Transfer") +
+                                    FaultId(std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace kvx::test
