@@ -276,6 +276,40 @@ TEST_F(HttpServerTest, ConnectionLimitHoldsFurtherPeersUntilASlotFrees)
     EXPECT_EQ(completeCalls(), 6u);
 }
 
+// Many peers arriving at once wait in the listen backlog for a slot, rather than being dropped
+// or reset by the kernel: a burst of event notifications from many servers must all arrive.
+TEST_F(HttpServerTest, ABurstOfPeersBeyondTheLimitIsServedInTurn)
+{
+    constexpr std::size_t kPeers = 64;
+    HttpServer& http = start();  // 5 connections by default
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<TestPeer>(http.port()));
+        ASSERT_TRUE(peers.back()->connected()) << "peer " << i;
+        ASSERT_TRUE(peers.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    std::size_t served = 0;
+    std::size_t reset = 0;
+    const auto step = [&] {
+        for (auto& peer : peers) {
+            if (!peer->connected()) continue;
+            peer->poll();
+            if (peer->received() == kOk) {
+                ++served;
+                peer->close();  // frees the slot for the next one
+            } else if (peer->wasReset()) {
+                ++reset;
+                peer->close();
+            }
+        }
+    };
+    ASSERT_TRUE(pumpUntil(
+        loop, [&] { return served + reset == kPeers; }, step))
+        << served << " served, " << reset << " reset";
+    EXPECT_EQ(served, kPeers);
+    EXPECT_EQ(completeCalls(), kPeers);
+}
+
 // A peer that sends half a request is closed at the idle timeout and frees its slot.
 TEST_F(HttpServerTest, IdleTimeoutClosesAStalledConnection)
 {

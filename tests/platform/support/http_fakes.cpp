@@ -162,6 +162,9 @@ TestPeer::TestPeer(uint16_t port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = loopbackAddress();
     address.sin_port = htons(port);
+    // Bounded: a server whose backlog drops the handshake fails the peer instead of stalling the test.
+    const timeval limit{2, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     const int flags = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
