@@ -354,8 +354,8 @@ TEST_F(TrackingTest, AByebyeDuringAFetchRemovesTheDeviceDescribedMeanwhile)
 {
     server_.reply("/slow.xml", "");  // answers nothing: the fetch stays pending
     alive(server_.url("/slow.xml"));
-    ASSERT_TRUE(CPMSAddDeviceFromDescription(cp_, htonl(INADDR_LOOPBACK), server_.url("/desc.xml"),
-                                             description("dev1")));
+    ASSERT_TRUE(
+        CPMSAddDeviceFromDescription(cp_, htonl(INADDR_LOOPBACK), server_.url("/desc.xml"), description("dev1")));
     ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
     CPMSOnSSDP(cp_, "dev1", false, "", 0, AnnouncementKind::Notify);
     EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml"), "removed dev1"));

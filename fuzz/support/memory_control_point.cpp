@@ -1,0 +1,42 @@
+#include "support/memory_control_point.h"
+
+#include <utility>
+
+#include "platform/http_client.h"
+#include "support/memory_check.h"
+
+namespace kvx::fuzz {
+
+OfflineControlPoint::OfflineControlPoint(cp::CPMSDeviceSink discover, cp::CPMSDeviceSink remove,
+                                         std::vector<uint32_t> addresses)
+    : addresses_(std::make_shared<std::vector<uint32_t>>(std::move(addresses)))
+{
+    Check(loop_.ok() && parked_.ok(), "event loops made");
+    auto cp = std::make_unique<cp::CPMSControlPoint>(loop_, discover, remove);
+    cp->AddressProvider = [addresses = addresses_] { return *addresses; };
+    cp->Http = std::make_unique<platform::HttpClient>(parked_);
+    cp->Timers = std::make_unique<platform::TimerMonitor>(loop_);
+    cp->Addresses = cp->AddressProvider();
+    cp_ = cp.get();
+    loop_.addObject(std::move(cp));
+}
+
+OfflineControlPoint::~OfflineControlPoint()
+{
+    loop_.stop();
+    loop_.run();
+}
+
+void OfflineControlPoint::advance(platform::Duration by)
+{
+    clock_.advance(by);
+    loop_.runOnce(platform::Duration{0});
+}
+
+void OfflineControlPoint::changeAddresses(std::vector<uint32_t> addresses)
+{
+    *addresses_ = std::move(addresses);
+    cp_->AddressesChanged = true;
+}
+
+}  // namespace kvx::fuzz
