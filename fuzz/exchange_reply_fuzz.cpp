@@ -10,8 +10,11 @@
 // output carries a text taken from the input, and the output read back must be exactly that text.
 #include <kvxcps/kvxcps.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -198,6 +201,25 @@ void runGenerated(bool socket, std::string_view spec, const std::vector<uint16_t
                                "a well-formed reply's output");
 }
 
+// Whether the reply's body runs past the Content-Length of its head, read as the POST client
+// reads it. The POST client (the socket actions) hands out what arrived beyond the length in the
+// same receive as the head, so for such a reply the outcome depends on the cuts by design.
+bool bodyOverrunsLength(std::string_view reply)
+{
+    const std::size_t headEnd = reply.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) return false;
+    std::string head(reply.substr(0, headEnd));
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t at = lower.find("content-length");
+    if (at == std::string::npos) return false;
+    char name[32];
+    long long length = 0;
+    if (std::sscanf(head.c_str() + at, " %31s %lld", name, &length) != 2 || length <= 0) return false;
+    return reply.size() - (headEnd + 4) > static_cast<unsigned long long>(length);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
@@ -212,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const std::vector<std::string_view> pieces = kvx::fuzz::CutReply(script.rest, script.cuts);
     const std::string split = runOnce(action, pieces);
     kvx::fuzz::Trace(split);
-    if (pieces.size() > 1) {
+    const bool socketAction = action >= soap::exchangeActions().size();
+    if (pieces.size() > 1 && !(socketAction && bodyOverrunsLength(script.rest))) {
         const std::string whole = runOnce(action, {script.rest});
         kvx::fuzz::RequireSame(whole, split, "the action's result and outputs");
     }
