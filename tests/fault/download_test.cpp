@@ -18,6 +18,7 @@
 
 #include "fault/support/misbehaving_server.h"
 #include "fault/support/open_fds.h"
+#include "fault/support/worker_host.h"
 #include "platform/com/bstr.h"
 #include "platform/phd_client.h"
 #include "transfer/transfer.h"
@@ -140,53 +141,6 @@ TEST_P(DownloadStepFaults, FailWithTheirCodeWithinTheWaitBound)
 
 INSTANTIATE_TEST_SUITE_P(Table, DownloadStepFaults, ::testing::ValuesIn(AllFaults()),
                          [](const auto& info) { return std::string(FaultId(info.param)); });
-
-// What the download worker reports; waits (bounded) for its last Drop.
-class WorkerHost final : public xfer::TransferHost {
-public:
-    void Hold() override
-    {
-        std::lock_guard guard(lock_);
-        ++holds_;
-    }
-    void Drop() override
-    {
-        std::lock_guard guard(lock_);
-        ++drops_;
-        changed_.notify_all();
-    }
-    void ReportProgress(xfer::TransferKind, const std::string&, const std::string&, const std::string&, uint64_t,
-                        uint64_t) override
-    {}
-    void ReportComplete(xfer::TransferKind, const std::string&, const std::string&, const std::string&,
-                        int32_t result) override
-    {
-        std::lock_guard guard(lock_);
-        result_ = result;
-        ++completions_;
-    }
-    bool waitDone(std::chrono::milliseconds limit)
-    {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, limit, [&] { return holds_ > 0 && drops_ == holds_; });
-    }
-    int32_t result() const
-    {
-        std::lock_guard guard(lock_);
-        return result_;
-    }
-    int completions() const
-    {
-        std::lock_guard guard(lock_);
-        return completions_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
-    int holds_ = 0, drops_ = 0, completions_ = 0;
-    int32_t result_ = 1;
-};
 
 class TempDir {
 public:

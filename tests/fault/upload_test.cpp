@@ -21,6 +21,7 @@
 #include "controlpoint/device_model.h"
 #include "fault/support/misbehaving_server.h"
 #include "fault/support/open_fds.h"
+#include "fault/support/worker_host.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
 #include "transfer/transfer.h"
@@ -36,43 +37,6 @@ const std::string kContent(10'000, 'u');
 
 // Which reply of the upload misbehaves.
 enum class Step { CreateObject, Transfer };
-
-class UploadHost final : public xfer::TransferHost {
-public:
-    void Hold() override
-    {
-        std::lock_guard guard(lock_);
-        ++holds_;
-    }
-    void Drop() override
-    {
-        std::lock_guard guard(lock_);
-        ++drops_;
-        changed_.notify_all();
-    }
-    void ReportProgress(xfer::TransferKind, const std::string&, const std::string&, const std::string&, uint64_t,
-                        uint64_t) override
-    {}
-    void ReportComplete(xfer::TransferKind, const std::string&, const std::string&, const std::string&,
-                        int32_t result) override
-    {
-        std::lock_guard guard(lock_);
-        result_ = result;
-    }
-    // The worker's result once it let the host go; 1 when it did not within `limit`.
-    int32_t waitResult(std::chrono::milliseconds limit)
-    {
-        std::unique_lock guard(lock_);
-        if (!changed_.wait_for(guard, limit, [&] { return holds_ > 0 && drops_ == holds_; })) return 1;
-        return result_;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int holds_ = 0, drops_ = 0;
-    int32_t result_ = 1;
-};
 
 class UploadFaults : public ::testing::TestWithParam<std::tuple<Step, Fault>> {
 protected:
@@ -104,12 +68,12 @@ protected:
 
     int32_t upload()
     {
-        UploadHost host;
+        WorkerHost host;
         BSTR path = com::bstrFromUtf8(file_);
         BSTR title = com::bstrFromUtf8("A photo");
         ::testing::internal::CaptureStdout();  // the worker's trace lines
         const HRESULT hr = xfer::StartUpload(host, device_.get(), path, title, 1);
-        const int32_t result = hr == S_OK ? host.waitResult(kWorkerLimit) : 2;
+        const int32_t result = hr == S_OK ? (host.waitDone(kWorkerLimit) ? host.result() : 1) : 2;
         ::testing::internal::GetCapturedStdout();
         SysFreeString(path);
         SysFreeString(title);
