@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/fake_http_server.h"
 #include "common/fake_ssdp_device.h"
 #include "common/isolated_network.h"
+#include "component/dispatch.h"
 #include "component/kvxcps_object.h"
 #include "component/support/recording_sink.h"
 #include "platform/com/com_ptr.h"
+#include "platform/com/utf.h"
 
 namespace kvx::component {
 namespace {
@@ -31,6 +35,18 @@ std::string description()
            "<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
            "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId><SCPDURL>/cds.xml</SCPDURL>"
            "<controlURL>/ctl</controlURL><eventSubURL>/evt</eventSubURL></service></serviceList></device></root>";
+}
+
+// Whether UdnDeviceMap holds the server, once it does (or no longer does, for `present` false):
+// the map changes after the sinks' calls return, so a test woken by a sink waits (bounded).
+bool mapHolds(bool present)
+{
+    const std::u16string udn = com::utf16FromUtf8(kUdn);
+    for (int waited = 0; waited < 400; ++waited) {
+        if (static_cast<bool>(UdnDeviceMap::instance().find(udn)) == present) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -67,6 +83,7 @@ TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
         component->Advise(&sink);
         ASSERT_EQ(component->Open(nullptr), S_OK);
         ASSERT_TRUE(sink.waitFor(std::string("device 1 ") + kUdn, 10s)) << ::testing::PrintToString(sink.lines());
+        ASSERT_TRUE(mapHolds(true));
 
         IKVXUpnpDevice* device = sink.deviceAt(0);
         ASSERT_NE(device, nullptr);
@@ -102,6 +119,7 @@ TEST_F(EndToEnd, AServerIsFoundDescribedReportedAndRemoved)
 
         ssdp.notifyByebye();
         ASSERT_TRUE(sink.waitFor(std::string("device 2 ") + kUdn, 10s)) << ::testing::PrintToString(sink.lines());
+        ASSERT_TRUE(mapHolds(false));
         EXPECT_EQ(byUdn->ContentDirectory_BrowseByUDN(udn, object, flag, filter, 0, 0, sort, &result, &returned, &total,
                                                       &update),
                   E_FAIL)
