@@ -10,88 +10,23 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "action_commands.h"
 #include "host.h"
-#include "printing_sink.h"
 #include "progress_view.h"
 #include "text.h"
 #include "transfer_commands.h"
+#include "transfer_sink.h"
 
 namespace kvxtool {
 namespace {
-
-// The worker's own waits are bounded (a silent server fails it within about two minutes), so a
-// download that reports nothing for this long has gone wrong in a way no event will tell.
-constexpr auto kStallLimit = std::chrono::seconds(300);
-constexpr uint32_t kDownloadKind = 2;
-
-// Receives the transfer events of the download into `path` and hands them to the waiting thread.
-//
-// It lives on the command's stack, but the component's worker thread holds a reference on it
-// while it calls it, and gives that back only after the call returns, when the waiting thread
-// may already be on its way out. So the command waits (SinkBase::waitUnreferenced) for the
-// worker's reference to come back before the sink goes.
-class DownloadSink final : public SinkBase {
-public:
-    explicit DownloadSink(std::string path) : path_(std::move(path)) {}
-
-    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR p1, BSTR, ULONG u1, ULONG u2) override
-    {
-        if (id != UPnPEvent_TransferProgress && id != UPnPEvent_TransferComplete) return S_OK;
-        if (Utf8(p1) != path_) return S_OK;
-        if (id == UPnPEvent_TransferComplete && u2 != kDownloadKind) return S_OK;
-        std::lock_guard lock(lock_);
-        if (id == UPnPEvent_TransferProgress) {
-            done_ = u1;
-            total_ = u2;
-            fresh_ = true;
-        } else {
-            result_ = static_cast<int32_t>(u1);
-        }
-        changed_.notify_all();
-        return S_OK;
-    }
-
-    // Waits for the outcome, showing the progress; none when nothing came for kStallLimit.
-    std::optional<int32_t> wait(ProgressView& view)
-    {
-        std::unique_lock lock(lock_);
-        for (;;) {
-            const bool woke = changed_.wait_for(lock, kStallLimit, [&] { return fresh_ || result_.has_value(); });
-            if (!woke) return std::nullopt;
-            if (fresh_) {
-                fresh_ = false;
-                view.show(done_, total_);
-            }
-            if (result_) return result_;
-        }
-    }
-
-    uint64_t done()
-    {
-        std::lock_guard lock(lock_);
-        return done_;
-    }
-
-private:
-    std::string path_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    uint64_t done_ = 0, total_ = 0;
-    bool fresh_ = false;
-    std::optional<int32_t> result_;
-};
 
 struct DownloadOptions {
     std::string url;
@@ -117,7 +52,7 @@ int runDownload(const DownloadOptions& options, const ModuleChoice& choice)
         std::fprintf(stderr, "kvxcps: %s\n", reason.c_str());
         return kExitActionFailed;
     }
-    DownloadSink sink(file.string());  // outlives its advice: unadvised before the component goes
+    TransferSink sink(file.string(), kDownloadDirection);  // outlives its advice: unadvised before the component goes
     if (FAILED(component->Advise(&sink))) {
         std::fprintf(stderr, "kvxcps: the component refused the transfer sink\n");
         return kExitActionFailed;
@@ -140,7 +75,7 @@ int runDownload(const DownloadOptions& options, const ModuleChoice& choice)
     }
     if (!result) {
         std::fprintf(stderr, "kvxcps: the download reported nothing for %lld s\n",
-                     static_cast<long long>(kStallLimit.count()));
+                     static_cast<long long>(kTransferStallLimit.count()));
         return kExitActionFailed;
     }
     if (*result != 0) {

@@ -9,14 +9,11 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,15 +22,12 @@
 #include "server_finder.h"
 #include "text.h"
 #include "transfer_commands.h"
+#include "transfer_sink.h"
 
 namespace kvxtool {
 namespace {
 
 constexpr double kDefaultWaitSeconds = 5;
-// The worker's own waits are bounded (a silent server fails it within about a minute), so an
-// upload that reports nothing for this long has gone wrong in a way no event will tell.
-constexpr auto kStallLimit = std::chrono::seconds(300);
-
 enum MediaKind { kImage = 1, kAudio = 2, kVideo = 3 };
 
 std::optional<int> kindFromName(const std::string& name)
@@ -57,52 +51,6 @@ std::optional<int> kindFromFile(const std::filesystem::path& file)
         if (ext == e) return kVideo;
     return std::nullopt;
 }
-
-// Receives the transfer events of the upload of `path` and hands them to the waiting thread.
-class UploadSink final : public SinkBase {
-public:
-    explicit UploadSink(std::string path) : path_(std::move(path)) {}
-
-    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR p1, BSTR, ULONG u1, ULONG u2) override
-    {
-        if (id != UPnPEvent_TransferProgress && id != UPnPEvent_TransferComplete) return S_OK;
-        if (Utf8(p1) != path_) return S_OK;
-        if (id == UPnPEvent_TransferComplete && u2 != 1) return S_OK;  // 1: an upload
-        std::lock_guard lock(lock_);
-        if (id == UPnPEvent_TransferProgress) {
-            done_ = u1;
-            total_ = u2;
-            fresh_ = true;
-        } else {
-            result_ = static_cast<int32_t>(u1);
-        }
-        changed_.notify_all();
-        return S_OK;
-    }
-
-    // Waits for the outcome, showing the progress; none when nothing came for kStallLimit.
-    std::optional<int32_t> wait(ProgressView& view)
-    {
-        std::unique_lock lock(lock_);
-        for (;;) {
-            const bool woke = changed_.wait_for(lock, kStallLimit, [&] { return fresh_ || result_.has_value(); });
-            if (!woke) return std::nullopt;
-            if (fresh_) {
-                fresh_ = false;
-                view.show(done_, total_);
-            }
-            if (result_) return result_;
-        }
-    }
-
-private:
-    std::string path_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    uint64_t done_ = 0, total_ = 0;
-    bool fresh_ = false;
-    std::optional<int32_t> result_;
-};
 
 struct UploadOptions {
     std::string server;
@@ -133,7 +81,7 @@ int runUpload(const UploadOptions& options, const ModuleChoice& choice)
     }
     const std::string title = options.title.empty() ? file.stem().string() : options.title;
 
-    UploadSink sink(file.string());  // outlives the session it is advised to
+    TransferSink sink(file.string(), kUploadDirection);  // outlives the session it is advised to
     ServerSession session(options.server);
     if (const int opened = session.open(choice, options.wait); opened != kExitOk) return opened;
     if (FAILED(session.component()->Advise(&sink))) {
@@ -158,7 +106,7 @@ int runUpload(const UploadOptions& options, const ModuleChoice& choice)
     }
     if (!result) {
         std::fprintf(stderr, "kvxcps: the upload reported nothing for %lld s\n",
-                     static_cast<long long>(kStallLimit.count()));
+                     static_cast<long long>(kTransferStallLimit.count()));
         return kExitActionFailed;
     }
     if (*result != 0) {

@@ -1,0 +1,44 @@
+#include "transfer_sink.h"
+
+#include "text.h"
+
+namespace kvxtool {
+
+HRESULT STDMETHODCALLTYPE TransferSink::OnEventHandler(LONG id, BSTR, BSTR p1, BSTR, ULONG u1, ULONG u2)
+{
+    if (id != UPnPEvent_TransferProgress && id != UPnPEvent_TransferComplete) return S_OK;
+    if (Utf8(p1) != path_) return S_OK;
+    if (id == UPnPEvent_TransferComplete && u2 != direction_) return S_OK;
+    std::lock_guard lock(lock_);
+    if (id == UPnPEvent_TransferProgress) {
+        done_ = u1;
+        total_ = u2;
+        fresh_ = true;
+    } else {
+        result_ = static_cast<int32_t>(u1);
+    }
+    changed_.notify_all();
+    return S_OK;
+}
+
+std::optional<int32_t> TransferSink::wait(ProgressView& view)
+{
+    std::unique_lock lock(lock_);
+    for (;;) {
+        const bool woke = changed_.wait_for(lock, kTransferStallLimit, [&] { return fresh_ || result_.has_value(); });
+        if (!woke) return std::nullopt;
+        if (fresh_) {
+            fresh_ = false;
+            view.show(done_, total_);
+        }
+        if (result_) return result_;
+    }
+}
+
+uint64_t TransferSink::done()
+{
+    std::lock_guard lock(lock_);
+    return done_;
+}
+
+}  // namespace kvxtool
