@@ -61,13 +61,6 @@ struct Server {
     kvx::com::ComPtr<IKVXUpnpDevice> device;
 };
 
-std::string missingProgram()
-{
-    for (const char* program : {"minidlnad", "gerbera", "rygel", "dbus-daemon", "gst-launch-1.0", "curl", "ip"})
-        if (!kvx::interop::HaveProgram(program)) return program;
-    return "";
-}
-
 // One page of a Browse or Search as the component returned it.
 struct Page {
     HRESULT hr = E_FAIL;
@@ -115,15 +108,8 @@ class InteropActions : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (geteuid() != 0) {
-            skipReason_ = "needs root to build its network namespaces";
-        } else if (const std::string program = missingProgram(); !program.empty()) {
-            skipReason_ = program + " is not installed (run scripts/install-interop-deps.sh as root)";
-        }
-        if (!skipReason_.empty()) {
-            std::printf("interop suite skipped: %s\n", skipReason_.c_str());
-            return;
-        }
+        skipReason_ = kvx::interop::SuiteSkipReason();
+        if (!skipReason_.empty()) return;
         lan_ = std::make_unique<kvx::interop::Lan>();
         if (!lan_->up(failReason_)) return;
         if (!lan_->enterClient(failReason_)) return;

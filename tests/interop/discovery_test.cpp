@@ -74,13 +74,6 @@ struct Probe {
     kvx::interop::DescribedDevice described;
 };
 
-std::string missingProgram()
-{
-    for (const char* program : {"minidlnad", "gerbera", "rygel", "dbus-daemon", "nft", "gst-launch-1.0", "curl", "ip"})
-        if (!kvx::interop::HaveProgram(program)) return program;
-    return "";
-}
-
 Probe probeServer(const kvx::interop::ServerInfo& server, const std::vector<kvx::interop::SsdpMessage>& replies)
 {
     Probe probe;
@@ -107,15 +100,8 @@ class InteropDiscovery : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (geteuid() != 0) {
-            skipReason_ = "needs root to build its network namespaces";
-        } else if (const std::string program = missingProgram(); !program.empty()) {
-            skipReason_ = program + " is not installed (run scripts/install-interop-deps.sh as root)";
-        }
-        if (!skipReason_.empty()) {
-            std::printf("interop suite skipped: %s\n", skipReason_.c_str());
-            return;
-        }
+        skipReason_ = kvx::interop::SuiteSkipReason({"nft"});
+        if (!skipReason_.empty()) return;
         lan_ = std::make_unique<kvx::interop::Lan>();
         const auto started = Clock::now();
         if (!lan_->up(failReason_)) return;

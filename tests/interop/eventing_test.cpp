@@ -61,14 +61,6 @@ struct Server {
     kvx::interop::ServiceEndpoint connectionManager;
 };
 
-std::string missingProgram()
-{
-    for (const char* program :
-         {"minidlnad", "gerbera", "rygel", "dbus-daemon", "gst-launch-1.0", "curl", "ip", "ss", "nft"})
-        if (!kvx::interop::HaveProgram(program)) return program;
-    return "";
-}
-
 std::string readFile(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -112,15 +104,8 @@ class InteropEventing : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (geteuid() != 0) {
-            skipReason_ = "needs root to build its network namespaces";
-        } else if (const std::string program = missingProgram(); !program.empty()) {
-            skipReason_ = program + " is not installed (run scripts/install-interop-deps.sh as root)";
-        }
-        if (!skipReason_.empty()) {
-            std::printf("interop suite skipped: %s\n", skipReason_.c_str());
-            return;
-        }
+        skipReason_ = kvx::interop::SuiteSkipReason({"ss", "nft"});
+        if (!skipReason_.empty()) return;
         lan_ = std::make_unique<kvx::interop::Lan>();
         if (!lan_->up(failReason_)) return;
         if (!watchRygelLibrary()) return;

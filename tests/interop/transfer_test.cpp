@@ -53,13 +53,6 @@ constexpr ULONG kDownloadDirection = 2;
 // minidlna takes its title from the tune's tag.
 constexpr const char* kMinidlnaTuneTitle = "Interop Tone";
 
-std::string missingProgram()
-{
-    for (const char* program : {"minidlnad", "gerbera", "rygel", "dbus-daemon", "gst-launch-1.0", "curl", "ip"})
-        if (!kvx::interop::HaveProgram(program)) return program;
-    return "";
-}
-
 std::string utf8(BSTR text)
 {
     return text ? kvx::com::utf8FromBstr(text) : "";
@@ -230,15 +223,8 @@ class InteropTransfers : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (geteuid() != 0) {
-            skipReason_ = "needs root to build its network namespaces";
-        } else if (const std::string program = missingProgram(); !program.empty()) {
-            skipReason_ = program + " is not installed (run scripts/install-interop-deps.sh as root)";
-        }
-        if (!skipReason_.empty()) {
-            std::printf("interop suite skipped: %s\n", skipReason_.c_str());
-            return;
-        }
+        skipReason_ = kvx::interop::SuiteSkipReason();
+        if (!skipReason_.empty()) return;
         lan_ = std::make_unique<kvx::interop::Lan>();
         if (!lan_->up(failReason_)) return;
         media_ = findStateFolder(*lan_);

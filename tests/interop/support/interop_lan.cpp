@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,21 @@ std::string Lan::serverLogs(const std::string& name) const
         if (!contents.empty()) text += "--- " + (dir / file).string() + "\n" + contents + "\n";
     }
     return text;
+}
+
+std::string SuiteSkipReason(std::initializer_list<const char*> extraPrograms)
+{
+    std::string reason;
+    if (geteuid() != 0) reason = "needs root to build its network namespaces";
+    const auto missing = [&](std::initializer_list<const char*> programs) {
+        for (const char* program : programs)
+            if (reason.empty() && !HaveProgram(program))
+                reason = std::string(program) + " is not installed (run scripts/install-interop-deps.sh as root)";
+    };
+    missing({"minidlnad", "gerbera", "rygel", "dbus-daemon", "gst-launch-1.0", "curl", "ip"});
+    missing(extraPrograms);
+    if (!reason.empty()) std::printf("interop suite skipped: %s\n", reason.c_str());
+    return reason;
 }
 
 }  // namespace kvx::interop

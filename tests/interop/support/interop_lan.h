@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 namespace kvx::interop {
 
 inline constexpr std::array<const char*, 3> kServers = {"minidlna", "gerbera", "rygel"};
+
+// Why a program of the suite cannot run here, "" when it can: it needs root, and the programs the
+// LAN needs plus `extraPrograms` (those that program itself runs). A reason is also printed.
+std::string SuiteSkipReason(std::initializer_list<const char*> extraPrograms = {});
 
 struct ServerInfo {
     std::string name;
