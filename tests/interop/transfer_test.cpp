@@ -43,7 +43,6 @@ constexpr auto kTransferLimit = 40s;
 constexpr auto kStatusLimit = 10s;
 constexpr int kBrowseAttempts = 90;  // rygel indexes an upload within seconds, slower when the machine is busy
 constexpr auto kBrowsePause = 500ms;
-constexpr int kUploadRounds = 2;
 constexpr ULONG kPageSize = 50;
 constexpr std::size_t kMaxContainers = 300;
 constexpr ULONG kMaxPagesPerContainer = 100;
@@ -121,13 +120,6 @@ public:
             return found.has_value();
         });
         return found;
-    }
-
-    // Forgets the outcomes of local file `path`, before it is transferred again.
-    void forget(const std::string& path)
-    {
-        std::lock_guard lock(lock_);
-        std::erase_if(outcomes_, [&](const TransferOutcome& outcome) { return outcome.path == path; });
     }
 
     kvx::interop::ServiceLog devices;
@@ -348,27 +340,21 @@ TEST_F(InteropTransfers, UploadsToRygelShowInBrowseAndDownloadIdentical)
         const auto uploaded = readFile(source);
         ASSERT_TRUE(uploaded && !uploaded->empty()) << source;
 
-        // rygel completes an uploaded item when its folder monitor sees the file arrive; on a busy
-        // machine a monitor not yet in place after rygel's restart misses it, so the upload is
-        // sent once more before the test gives up.
+        ASSERT_EQ(component_->UploadFile(devices_.at("rygel").get(), Bstr::fromUtf8(source.string()).get(),
+                                         Bstr::fromUtf8(c.title).get(), c.kind),
+                  S_OK);
+        const auto outcome = log_->waitFor(source.string(), kTransferLimit);
+        ASSERT_TRUE(outcome) << "no outcome within the limit";
+        EXPECT_EQ(outcome->result, 0u);
+        EXPECT_EQ(outcome->direction, kUploadDirection);
+        ASSERT_EQ(outcome->result, 0u) << lan_->serverLogs("rygel");
+
         std::optional<Entry> item;
-        for (int round = 0; round < kUploadRounds && !item; ++round) {
-            log_->forget(source.string());
-            ASSERT_EQ(component_->UploadFile(devices_.at("rygel").get(), Bstr::fromUtf8(source.string()).get(),
-                                             Bstr::fromUtf8(c.title).get(), c.kind),
-                      S_OK);
-            const auto outcome = log_->waitFor(source.string(), kTransferLimit);
-            ASSERT_TRUE(outcome) << "no outcome within the limit";
-            EXPECT_EQ(outcome->result, 0u);
-            EXPECT_EQ(outcome->direction, kUploadDirection);
-            ASSERT_EQ(outcome->result, 0u) << lan_->serverLogs("rygel");
-            for (int attempt = 0; attempt < kBrowseAttempts && !item; ++attempt) {
-                item = findItem(component_.get(), devices_.at("rygel").get(), c.title);
-                if (!item) std::this_thread::sleep_for(kBrowsePause);
-            }
+        for (int attempt = 0; attempt < kBrowseAttempts && !item; ++attempt) {
+            item = findItem(component_.get(), devices_.at("rygel").get(), c.title);
+            if (!item) std::this_thread::sleep_for(kBrowsePause);
         }
-        ASSERT_TRUE(item) << "no item titled " << c.title << " with a resource in rygel's tree\n"
-                          << lan_->serverLogs("rygel");
+        ASSERT_TRUE(item) << "no item titled " << c.title << " with a resource in rygel's tree";
 
         std::string error;
         const auto downloaded = download(item->resource, std::string("rygel-") + std::to_string(c.kind), error);
