@@ -4,7 +4,6 @@
 #include "component/kvxcps_object.h"
 #include "controlpoint/device_model.h"
 #include "platform/com/bstr.h"
-#include "platform/com/utf.h"
 
 namespace kvx::component {
 namespace {
@@ -25,7 +24,8 @@ void dispatchDeviceEvent(int32_t eventId, const SinkList& sinks, cp::CPMSDevice*
     if (!record) return;
     com::ComPtr<IKVXUpnpDevice> device;
     if (FAILED(CKVXUpnpDevice::Create(device.out()))) return;
-    ConvertDeviceTextsToAnsi(*record);
+    // The record's texts stay as received: the tables are keyed by them. Invalid UTF-8 is
+    // repaired where a text leaves as a BSTR.
     com::ComPtr<IKVXUpnpDeviceRecord> access;
     if (FAILED(device->QueryInterface(IID_IKVXUpnpDeviceRecord, access.out()))) return;
     access->SetRecord(record);
@@ -141,19 +141,6 @@ std::vector<std::pair<std::string, uint32_t>> ParseContainerUpdateIDs(std::strin
         pairs.emplace_back(fields[i], update);
     }
     return pairs;
-}
-
-void ConvertDeviceTextsToAnsi(cp::CPMSDevice& device)
-{
-    cp::Text* texts[] = {&device.DeviceType,       &device.FriendlyName,     &device.LocalAddress,
-                         &device.LocationURL,      &device.ManufacturerName, &device.ManufacturerURL,
-                         &device.ModelDescription, &device.ModelName,        &device.ModelNumber,
-                         &device.ModelURL,         &device.PresentationURL,  &device.UDN};
-    for (cp::Text* text : texts) {
-        if (!*text || (*text)->empty()) continue;
-        std::string repaired = com::sanitizeUtf8(**text);
-        if (repaired != **text) **text = std::move(repaired);
-    }
 }
 
 UdnDeviceMap& UdnDeviceMap::instance()

@@ -45,10 +45,6 @@ private:
     std::map<std::u16string, com::ComPtr<IKVXUpnpDevice>> map_;
 };
 
-// Repairs the twelve description texts of a record in place: valid UTF-8 stays byte for byte,
-// each invalid sequence becomes U+FFFD. Only texts that change are written.
-void ConvertDeviceTextsToAnsi(cp::CPMSDevice& device);
-
 // The (container ID, update ID) pairs of a ContainerUpdateIDs value "id,n,id,n,...", in order.
 // A pair with an empty ID or an update ID that is not an unsigned 32-bit decimal is skipped;
 // "\," inside an ID stands for a comma.

@@ -8,9 +8,10 @@
 // owned by their parent through unique_ptr.
 //
 // Threads: the control point's loop thread builds and changes the records. Client threads read
-// the texts of a record that was handed out in a device event; those texts do not change after
-// the tree was described, except where the event dispatcher repairs invalid UTF-8 (which it does
-// before the first device object for the record exists).
+// the texts of a record that was handed out in a device event; those texts never change after
+// the tree was described (the tables are keyed by them). They are the bytes the device sent,
+// not always valid UTF-8: whatever hands one out repairs it on the way (the BSTR conversion
+// does).
 #ifndef KVXCPS_CONTROLPOINT_DEVICE_MODEL_H
 #define KVXCPS_CONTROLPOINT_DEVICE_MODEL_H
 

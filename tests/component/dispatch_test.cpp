@@ -201,21 +201,33 @@ TEST_F(DispatchTest, SinksMayAdviseAndUnadviseFromInsideACall)
     EXPECT_EQ(late.lines().size(), 1u);
 }
 
-TEST(ConvertDeviceTexts, ValidUtf8StaysAndInvalidSequencesAreReplaced)
+// A device event once rewrote the record's UDN and LocationURL in place to repair invalid
+// UTF-8, while the control point's tables stayed keyed by the bytes the device sent: the device
+// then never expired, and a byebye left the old key pointing at a freed tree. The record keeps
+// its bytes; the device object and the map see the repaired text.
+TEST_F(DispatchTest, InvalidUtf8IsRepairedOnTheWayOutAndTheRecordKeepsItsBytes)
 {
-    cp::CPMSDevice device;
-    device.FriendlyName = "Caf\xC3\xA9";
-    device.ModelName = "bad \xFF byte";
-    device.UDN = "";
-    cp::CPMSIcon icon;
-    icon.URL = "\xFF";
-    device.Icons.push_back(icon);
-    ConvertDeviceTextsToAnsi(device);
-    EXPECT_EQ(*device.FriendlyName, "Caf\xC3\xA9");
-    EXPECT_EQ(*device.ModelName, "bad \xEF\xBF\xBD byte");
-    EXPECT_EQ(*device.UDN, "");
-    EXPECT_EQ(*device.Icons[0].URL, "\xFF") << "icon texts are left alone";
-    EXPECT_FALSE(device.ModelURL.has_value());
+    RecordingSink& sink = newSink();
+    component_->Advise(&sink);
+    const std::string udn = "bad-\xFF-udn";
+    const std::string location = "http://10.0.0.5:8200/\xC3(.xml";
+    auto server = test::MakeMediaServer(udn, location);
+    server->FriendlyName = "Caf\xC3\xA9 \xFE";
+    dispatchDevice(UPnPEvent_DeviceAdded, server.get());
+    EXPECT_EQ(*server->UDN, udn);
+    EXPECT_EQ(*server->LocationURL, location);
+    EXPECT_EQ(*server->FriendlyName, "Caf\xC3\xA9 \xFE");
+
+    ASSERT_EQ(sink.devices.size(), 1u);
+    BSTR name = nullptr;
+    ASSERT_EQ(sink.devices[0]->GetFriendlyName(&name), S_OK);
+    EXPECT_EQ(std::u16string(name, SysStringLen(name)), u"Caf\u00E9 \uFFFD");
+    SysFreeString(name);
+    EXPECT_NE(mapped(u"bad-\uFFFD-udn"), nullptr) << "the map is keyed by the repaired UDN";
+
+    dispatchDevice(UPnPEvent_DeviceRemoved, server.get());
+    EXPECT_EQ(*server->UDN, udn) << "a second event changes nothing either";
+    EXPECT_EQ(UdnDeviceMap::instance().size(), 0u);
 }
 
 }  // namespace
