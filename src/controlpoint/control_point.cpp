@@ -206,7 +206,10 @@ bool CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root)
             CPMSDevice** entry = cp->DeviceByUDN.find(*device->UDN);
             if (entry && *entry) return false;
         }
-        for (CPMSDevice* device : devices) {
+        // Parents first (the list backwards), so that a device two levels down copies a
+        // location its parent already took.
+        for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
+            CPMSDevice* device = *it;
             device->ControlPoint = cp;
             if (!device->LocationURL && device->Parent) device->LocationURL = device->Parent->LocationURL;
         }

@@ -96,8 +96,8 @@ void CPMSRelease(CPMSDevice* device);
 // Drops `count` references at once (the PendingRenewals of a root plus its own).
 void CPMSReleaseMany(CPMSDevice* device, int count);
 
-// Enters a described tree in the tables (embedded devices first; one without a LocationURL
-// takes its parent's) and keeps it. The tree has no reference yet; CPMSDeviceReady gives it one.
+// Enters a described tree in the tables (an embedded device without a LocationURL takes its
+// parent's, parents first, however deep) and keeps it. The tree has no reference yet; CPMSDeviceReady gives it one.
 // False, and nothing entered, when a UDN of the tree already names a device of another tree:
 // replacing that entry would orphan the tree that holds it, which then could never be removed.
 bool CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root);

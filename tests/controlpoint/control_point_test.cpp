@@ -184,5 +184,28 @@ TEST_F(ControlPointTest, AByebyeForAnEmbeddedDeviceRemovesTheWholeTreeAndExpiryD
     finish();
 }
 
+// Embedded devices two levels down or deeper once took their parent's location before the
+// parent had one, and were reported with none (and never as a local server).
+TEST_F(ControlPointTest, EmbeddedDevicesAtEveryDepthTakeTheRootLocation)
+{
+    CPMSControlPoint* cp = create();
+    auto root = test::MakeMediaServer("root", "http://127.0.0.1:9000/desc.xml");
+    std::vector<CPMSDevice*> chain{root.get()};
+    for (const char* udn : {"level1", "level2", "level3"}) {
+        auto embedded = std::make_unique<CPMSDevice>();
+        embedded->UDN = udn;
+        embedded->DeviceType = "urn:schemas-upnp-org:device:MediaServer:1";
+        embedded->Parent = chain.back();
+        chain.push_back(embedded.get());
+        chain[chain.size() - 2]->EmbeddedDevices.push_back(std::move(embedded));
+    }
+    ASSERT_TRUE(CPMSEnterTree(cp, root));
+    for (CPMSDevice* device : chain)
+        EXPECT_EQ(device->LocationURL.value_or("none"), "http://127.0.0.1:9000/desc.xml") << *device->UDN;
+    CPMSDeviceReady(root.get());
+    EXPECT_THAT(reported, ::testing::ElementsAre("added root", "added level1", "added level2", "added level3"));
+    finish();
+}
+
 }  // namespace
 }  // namespace kvx::cp
