@@ -13,6 +13,20 @@ namespace {
 
 using pugi::xml_node;
 
+// The text of an identifier or URL element without the XML whitespace around it: a
+// pretty-printed description puts line breaks and indentation there. Display texts
+// (friendlyName and the like) keep theirs.
+std::string trimmedText(const xml_node& node)
+{
+    std::string text = platform::innerText(node);
+    constexpr std::string_view kXmlSpace = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kXmlSpace);
+    if (first == std::string::npos) return {};
+    text.erase(text.find_last_not_of(kXmlSpace) + 1);
+    text.erase(0, first);
+    return text;
+}
+
 bool isElement(const xml_node& node, std::string_view name)
 {
     return node.type() == pugi::node_element && platform::localName(node) == name;
@@ -52,9 +66,9 @@ CPMSIcon parseIcon(const xml_node& icon, std::string_view base)
         else if (name == "depth")
             result.Depth = platform::innerText(child);
         else if (name == "mimetype")
-            result.MimeType = platform::innerText(child);
+            result.MimeType = trimmedText(child);
         else if (name == "url")
-            result.URL = ResolvePresentationUrl(platform::innerText(child), base);
+            result.URL = ResolvePresentationUrl(trimmedText(child), base);
     }
     return result;
 }
@@ -67,7 +81,7 @@ std::unique_ptr<CPMSService> parseService(const xml_node& element, std::string_v
     for (xml_node child : element.children()) {
         if (child.type() != pugi::node_element) continue;
         const std::string_view name = platform::localName(child);
-        const std::string text = platform::innerText(child);
+        const std::string text = trimmedText(child);
         if (name == "serviceType") {
             std::string type = text;
             if (!type.empty() && type.back() != '1') type.back() = '1';
@@ -117,29 +131,35 @@ void parseDevice(const xml_node& element, const DeviceContext& context, CPMSDevi
             for (xml_node icon : child.children())
                 if (isElement(icon, "icon")) device.Icons.push_back(parseIcon(icon, context.base));
         } else if (name == "UDN") {
-            std::string udn = platform::innerText(child);
+            std::string udn = trimmedText(child);
             if (udn.size() > 5) {
                 if (platform::istartsWith(udn, "uuid:")) udn.erase(0, 5);
                 device.UDN = std::move(udn);
             }
         } else if (name == "presentationURL") {
-            device.PresentationURL = ResolvePresentationUrl(platform::innerText(child), context.base);
+            device.PresentationURL = ResolvePresentationUrl(trimmedText(child), context.base);
         } else if ((name == "X_DLNACAP" || name == "X_DLNADOC") &&
                    platform::namespaceUri(child) == kDlnaDeviceNamespace) {
-            device.CustomTags[std::string(kDlnaDeviceNamespace)][std::string(name)] = platform::innerText(child);
+            device.CustomTags[std::string(kDlnaDeviceNamespace)][std::string(name)] = trimmedText(child);
         } else {
-            static const std::pair<std::string_view, Text CPMSDevice::*> texts[] = {
-                {"deviceType", &CPMSDevice::DeviceType},
-                {"friendlyName", &CPMSDevice::FriendlyName},
-                {"manufacturer", &CPMSDevice::ManufacturerName},
-                {"manufacturerURL", &CPMSDevice::ManufacturerURL},
-                {"modelDescription", &CPMSDevice::ModelDescription},
-                {"modelName", &CPMSDevice::ModelName},
-                {"modelNumber", &CPMSDevice::ModelNumber},
-                {"modelURL", &CPMSDevice::ModelURL},
+            struct Field {
+                std::string_view element;
+                Text CPMSDevice::*text;
+                bool identifier;  // trimmed; display texts are kept as written
             };
-            for (const auto& [elementName, field] : texts)
-                if (name == elementName) device.*field = platform::innerText(child);
+            static const Field fields[] = {
+                {"deviceType", &CPMSDevice::DeviceType, true},
+                {"friendlyName", &CPMSDevice::FriendlyName, false},
+                {"manufacturer", &CPMSDevice::ManufacturerName, false},
+                {"manufacturerURL", &CPMSDevice::ManufacturerURL, true},
+                {"modelDescription", &CPMSDevice::ModelDescription, false},
+                {"modelName", &CPMSDevice::ModelName, false},
+                {"modelNumber", &CPMSDevice::ModelNumber, false},
+                {"modelURL", &CPMSDevice::ModelURL, true},
+            };
+            for (const Field& field : fields)
+                if (name == field.element)
+                    device.*field.text = field.identifier ? trimmedText(child) : platform::innerText(child);
         }
     }
     // Both lists run in reverse document order.
@@ -244,7 +264,7 @@ std::shared_ptr<CPMSDevice> ParseDescription(std::string_view text, std::string_
     const xml_node deviceElement = platform::firstChild(root, "device");
     if (!deviceElement) return nullptr;
     const xml_node urlBase = platform::firstChild(root, "URLBase");
-    const std::string base = DescriptionBaseUrl(platform::trim(platform::innerText(urlBase)), location);
+    const std::string base = DescriptionBaseUrl(trimmedText(urlBase), location);
     if (base.empty()) return nullptr;
 
     auto device = std::make_shared<CPMSDevice>();

@@ -191,8 +191,12 @@ std::optional<Announcement> FilterSsdpPacket(const platform::SsdpPacket& packet)
     switch (packet.kind) {
         case platform::SsdpPacket::Kind::Notify: {
             a.kind = AnnouncementKind::Notify;
-            a.alive = platform::iequals(headerText(packet, "NTS"), "ssdp:alive");
-            if (!a.alive) return a;
+            // ssdp:update says the device is still there (with a new configuration); any other
+            // NTS, or none, says nothing about it, and must not remove a live device.
+            const std::string nts(platform::trim(headerText(packet, "NTS")));
+            if (platform::iequals(nts, "ssdp:byebye")) return a;
+            if (!platform::iequals(nts, "ssdp:alive") && !platform::iequals(nts, "ssdp:update")) return std::nullopt;
+            a.alive = true;
             if (!isMediaServerNt(headerText(packet, "NT"))) return std::nullopt;
             break;
         }

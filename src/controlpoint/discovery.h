@@ -26,7 +26,7 @@ enum class AnnouncementKind { SearchReply = 1, Notify = 2 };
 // What an SSDP packet says, once it passed the filters.
 struct Announcement {
     std::string udn;       // the USN up to "::", without "uuid:"
-    bool alive = false;    // ssdp:alive and search replies; false for byebye
+    bool alive = false;    // ssdp:alive, ssdp:update and search replies; false for ssdp:byebye
     std::string location;  // LOCATION, "" when absent
     int32_t maxAge = 0;    // CACHE-CONTROL max-age in seconds, 0 when absent
     AnnouncementKind kind = AnnouncementKind::Notify;
@@ -38,9 +38,10 @@ int32_t ParseMaxAge(std::string_view cacheControl);
 // The UDN in a USN: up to the first "::", without a leading "uuid:".
 std::string UdnFromUsn(std::string_view usn);
 
-// Applies the filters to a packet: NOTIFY alive only for MediaServer:1 or higher and only from
-// the host its LOCATION names; search replies with status 200 from that host; byebyes whatever
-// their NT. Searches (our own, looped back, or other control points') are never announcements.
+// Applies the filters to a packet: NOTIFY alive (ssdp:alive or ssdp:update) only for
+// MediaServer:1 or higher and only from the host its LOCATION names; search replies with status
+// 200 from that host; ssdp:byebye whatever its NT. A NOTIFY with any other NTS, or none, and
+// searches (our own, looped back, or other control points') are never announcements.
 std::optional<Announcement> FilterSsdpPacket(const platform::SsdpPacket& packet);
 
 // The SSDP client's callback: filters the packet and hands what passes to CPMSOnSSDP. A byebye

@@ -160,6 +160,49 @@ TEST(Description, TreeShapeAndElementRules)
     EXPECT_EQ(device->EmbeddedDevices[1]->Parent, device.get());
 }
 
+// A pretty-printed description once gave URLs with line breaks, which could not be requested,
+// and a UDN that never matched the announced one.
+TEST(Description, IdentifiersAndUrlsAreTrimmedDisplayTextsAreNot)
+{
+    const std::string text =
+        "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\r\n"
+        "  <URLBase>\n    http://10.0.0.1:49152/base\n  </URLBase>\n"
+        "  <device>\n    <deviceType>\n      urn:schemas-upnp-org:device:MediaServer:1\n    </deviceType>\n"
+        "    <friendlyName>  Pretty Server\n</friendlyName>\n"
+        "    <UDN>\n\t uuid:pretty-udn \r\n</UDN>\n"
+        "    <presentationURL>\n /ui \n</presentationURL>\n"
+        "    <modelURL> http://example.invalid/model </modelURL>\n"
+        "    <iconList><icon><mimetype> image/png </mimetype><url>\n /icon.png\n</url></icon></iconList>\n"
+        "    <serviceList>\n      <service>\n"
+        "        <serviceType>\n urn:schemas-upnp-org:service:ContentDirectory:1\n</serviceType>\n"
+        "        <serviceId> urn:upnp-org:serviceId:ContentDirectory </serviceId>\n"
+        "        <SCPDURL>\n      /cds.xml\n    </SCPDURL>\n"
+        "        <controlURL>\n\t/ctl/cds\n</controlURL>\n"
+        "        <eventSubURL>\r\n http://10.0.0.1:49152/evt/cds \r\n</eventSubURL>\n"
+        "      </service>\n    </serviceList>\n"
+        "    <deviceList><device><UDN>\n uuid:inner-udn \n</UDN></device></deviceList>\n"
+        "  </device>\n</root>\n";
+    auto device = parse(text, "http://10.0.0.1:49152/description.xml");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->UDN.value_or("-"), "pretty-udn");
+    EXPECT_EQ(device->DeviceType.value_or("-"), "urn:schemas-upnp-org:device:MediaServer:1");
+    EXPECT_EQ(CPMSGetMediaServer(device.get(), 0), device.get());
+    EXPECT_EQ(device->FriendlyName.value_or("-"), "  Pretty Server\n") << "a display text stays as written";
+    EXPECT_EQ(device->PresentationURL.value_or("-"), "http://10.0.0.1:49152/base/ui");
+    EXPECT_EQ(device->ModelURL.value_or("-"), "http://example.invalid/model");
+    ASSERT_EQ(device->Icons.size(), 1u);
+    EXPECT_EQ(device->Icons[0].URL.value_or("-"), "http://10.0.0.1:49152/base/icon.png");
+    EXPECT_EQ(device->Icons[0].MimeType.value_or("-"), "image/png");
+    CPMSService* cds = CPMSGetService(device.get(), kContentDirectory1, std::strlen(kContentDirectory1));
+    ASSERT_NE(cds, nullptr);
+    EXPECT_EQ(cds->ServiceId.value_or("-"), "urn:upnp-org:serviceId:ContentDirectory");
+    EXPECT_EQ(cds->SCPDURL.value_or("-"), "http://10.0.0.1:49152/base/cds.xml");
+    EXPECT_EQ(cds->ControlURL.value_or("-"), "http://10.0.0.1:49152/base/ctl/cds");
+    EXPECT_EQ(cds->EventSubURL.value_or("-"), "http://10.0.0.1:49152/evt/cds");
+    ASSERT_EQ(device->EmbeddedDevices.size(), 1u);
+    EXPECT_EQ(device->EmbeddedDevices[0]->UDN.value_or("-"), "inner-udn");
+}
+
 TEST(Description, RefusedInputs)
 {
     std::string deep;

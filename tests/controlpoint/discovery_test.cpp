@@ -89,6 +89,27 @@ TEST(SsdpFilter, WhatRealServersSendAndWhatIsRefused)
          "10.0.0.9", false, false, "", 0},
         {"no USN", "HTTP/1.1 200 OK\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.9/d.xml\n\n", "10.0.0.9",
          false, false, "", 0},
+        // Only ssdp:byebye is a byebye: a live server must not be removed by an update or by a
+        // malformed NOTIFY from its own address.
+        {"ssdp:update is an alive",
+         "NOTIFY * HTTP/1.1\nHOST: 239.255.255.250:1900\nCACHE-CONTROL: max-age=1800\n"
+         "LOCATION: http://10.0.0.9/d.xml\nNT: urn:schemas-upnp-org:device:MediaServer:1\nNTS: ssdp:update\n"
+         "USN: uuid:abc::urn:schemas-upnp-org:device:MediaServer:1\nBOOTID.UPNP.ORG: 2\nNEXTBOOTID.UPNP.ORG: 3\n\n",
+         "10.0.0.9", true, true, "abc", 1800},
+        {"ssdp:update for the root device type alone",
+         "NOTIFY * HTTP/1.1\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.9/d.xml\nNT: upnp:rootdevice\n"
+         "NTS: ssdp:update\nUSN: uuid:abc::upnp:rootdevice\n\n",
+         "10.0.0.9", false, false, "", 0},
+        {"NOTIFY without NTS",
+         "NOTIFY * HTTP/1.1\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.9/d.xml\n"
+         "NT: urn:schemas-upnp-org:device:MediaServer:1\nUSN: uuid:abc\n\n",
+         "10.0.0.9", false, false, "", 0},
+        {"NOTIFY with an unknown NTS",
+         "NOTIFY * HTTP/1.1\nNT: upnp:rootdevice\nNTS: ssdp:goodbye\nUSN: uuid:abc::upnp:rootdevice\n\n", "10.0.0.9",
+         false, false, "", 0},
+        {"byebye in upper case",
+         "NOTIFY * HTTP/1.1\nNT: upnp:rootdevice\nNTS: SSDP:BYEBYE\nUSN: uuid:abc::upnp:rootdevice\n\n", "10.0.0.9",
+         true, false, "abc", 0},
     };
     for (const auto& c : cases) {
         auto a = FilterSsdpPacket(packet(c.text, c.source));
@@ -385,6 +406,43 @@ TEST_F(TrackingTest, AByebyeIsTakenOnlyFromTheHostOfTheDeviceLocation)
     EXPECT_EQ(events.size(), 1u) << "a forged byebye from elsewhere changes nothing";
     CPMSOnSsdpPacket(cp_, packet(byebye, "127.0.0.1"));
     EXPECT_EQ(events.back(), "removed dev1");
+}
+
+// UPnP 1.1's ssdp:update, and a NOTIFY without NTS, once removed a live server from its own
+// address: a device sending malformed NOTIFYs flapped between removed and added.
+TEST_F(TrackingTest, OnlyAByebyeRemovesUpdatesKeepTheDeviceAndOtherNotifiesAreIgnored)
+{
+    alive(server_.url("/desc.xml"), 100);
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    const std::string location = server_.url("/desc.xml");
+    const std::string head = "NOTIFY * HTTP/1.1\nHOST: 239.255.255.250:1900\nLOCATION: " + location +
+                             "\nNT: urn:schemas-upnp-org:device:MediaServer:1\nUSN: uuid:dev1::urn:x\n";
+    advance(90s);
+    CPMSOnSsdpPacket(cp_, packet(head + "CACHE-CONTROL: max-age=100\nNTS: ssdp:update\n\n", "127.0.0.1"));
+    CPMSOnSsdpPacket(cp_, packet(head + "CACHE-CONTROL: max-age=100\n\n", "127.0.0.1"));
+    CPMSOnSsdpPacket(cp_, packet(head + "NTS: ssdp:propchange\n\n", "127.0.0.1"));
+    advance(90s);
+    EXPECT_EQ(events.size(), 1u) << "the update restarted the expiry; the others changed nothing";
+    EXPECT_EQ(server_.requestCount("/desc.xml"), 1u);
+    CPMSOnSsdpPacket(cp_, packet(head + "NTS: ssdp:byebye\n\n", "127.0.0.1"));
+    EXPECT_THAT(events, ElementsAre(::testing::_, "removed dev1"));
+}
+
+// A pretty-printed description (line breaks around every URL and the UDN) is described as
+// its one-line form is.
+TEST_F(TrackingTest, APrettyPrintedDescriptionIsDescribed)
+{
+    std::string pretty;
+    for (char c : description("dev1")) {
+        if (c == '<' && !pretty.empty()) pretty += "\n    ";
+        pretty += c;
+        if (c == '>') pretty += "\n  ";
+    }
+    server_.serve("/pretty.xml", pretty);
+    alive(server_.url("/pretty.xml"));
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/pretty.xml")));
+    EXPECT_EQ(server_.requestCount("/cds.xml"), 1u);
 }
 
 }  // namespace
