@@ -4,6 +4,7 @@
 
 #include "controlpoint/discovery.h"
 #include "controlpoint/event_notify.h"
+#include "controlpoint/tracking_limits.h"
 #include "platform/net_addresses.h"
 #include "platform/text.h"
 
@@ -38,6 +39,32 @@ void destroyTree(CPMSControlPoint* cp, CPMSDevice* root, std::shared_ptr<CPMSDev
     }
     root->Removed = true;
     keep.reset();
+}
+
+// The IPv4 address a LOCATION's host names, when it is a dotted address.
+std::optional<uint32_t> locationHost(const Text& location)
+{
+    if (!location) return std::nullopt;
+    auto url = platform::splitHttpUrl(*location);
+    return url ? platform::parseIPv4(url->address) : std::nullopt;
+}
+
+// Whether the tables have room for `devices` (a tree about to be entered): in all, and for the
+// host its LOCATION names. The table lock is held.
+bool roomForTree(CPMSControlPoint* cp, const std::vector<CPMSDevice*>& devices, const Text& location)
+{
+    if (devices.size() > kMaxDevicesPerDescription) return false;
+    std::size_t added = 0;
+    for (CPMSDevice* device : devices)
+        if (device->UDN && !cp->DeviceByUDN.find(*device->UDN)) ++added;
+    if (cp->DeviceByUDN.size() + cp->UDNAliases.size() + added > kMaxTrackedDevices) return false;
+    const std::optional<uint32_t> host = locationHost(location);
+    if (!host) return true;
+    std::size_t fromHost = 0;
+    cp->DeviceByUDN.forEach([&](const std::string&, CPMSDevice* device) {
+        if (device && locationHost(CPMSRoot(device)->LocationURL) == host) ++fromHost;
+    });
+    return fromHost + devices.size() <= kMaxDevicesPerHost;
 }
 
 bool contains(const std::vector<uint32_t>& addresses, const Text& dotted)
@@ -206,6 +233,7 @@ bool CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root)
             CPMSDevice** entry = cp->DeviceByUDN.find(*device->UDN);
             if (entry && *entry) return false;
         }
+        if (!roomForTree(cp, devices, root->LocationURL)) return false;
         // Parents first (the list backwards), so that a device two levels down copies a
         // location its parent already took.
         for (auto it = devices.rbegin(); it != devices.rend(); ++it) {

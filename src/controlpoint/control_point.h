@@ -3,8 +3,8 @@
 //
 // Threads: everything here runs on the control-point thread (the loop thread) except where a
 // function says otherwise. `AddressesChanged` is set by the network monitor thread. The table
-// lock guards DeviceByUDN, FetchByUDN and UDNByLocation; DeviceLock guards reference counts and
-// PendingRenewals. The two are never held together, and no sink is called under either.
+// lock guards DeviceByUDN, FetchByUDN, UDNByLocation, UDNAliases and FetchesByHost; DeviceLock
+// guards reference counts and PendingRenewals. The two are never held together, and no sink is called under either.
 #ifndef KVXCPS_CONTROLPOINT_CONTROL_POINT_H
 #define KVXCPS_CONTROLPOINT_CONTROL_POINT_H
 
@@ -74,6 +74,11 @@ struct CPMSControlPoint final : platform::EventLoop::Object {
     platform::TextTable<CPMSDevice*> DeviceByUDN;  // null while the description is fetched
     platform::TextTable<platform::HttpClient::Token> FetchByUDN;
     platform::TextTable<std::string> UDNByLocation;
+    // An announced UDN whose description described another device -> that tree's root UDN: the
+    // announcements of the one keep the other, and need no fetch of their own.
+    platform::TextTable<std::string> UDNAliases;
+    // The UDNByLocation entries by the host their LOCATION names (network order).
+    std::unordered_map<uint32_t, std::size_t> FetchesByHost;
 
     std::atomic<bool> AddressesChanged{false};
     std::vector<uint32_t> Addresses;  // network order, 127.0.0.1 last
@@ -100,6 +105,7 @@ void CPMSReleaseMany(CPMSDevice* device, int count);
 // parent's, parents first, however deep) and keeps it. The tree has no reference yet; CPMSDeviceReady gives it one.
 // False, and nothing entered, when a UDN of the tree already names a device of another tree:
 // replacing that entry would orphan the tree that holds it, which then could never be removed.
+// False too when the tables have no room for its devices (tracking_limits.h).
 bool CPMSEnterTree(CPMSControlPoint* cp, std::shared_ptr<CPMSDevice> root);
 
 // Sends the search on every local address.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "controlpoint/discovery.h"
+#include "controlpoint/tracking_limits.h"
 #include "platform/http_packet.h"
 #include "platform/net_addresses.h"
 #include "platform/text.h"
@@ -99,11 +100,19 @@ std::unique_ptr<CPMSService> parseService(const xml_node& element, std::string_v
     return service;
 }
 
+// What one description may hold, counted over its whole tree while it is parsed.
+struct TreeBudget {
+    std::size_t devices = 1;  // the root
+    std::size_t services = 0;
+    bool exceeded = false;
+};
+
 struct DeviceContext {
     std::string_view base;
     int32_t maxAge;
     std::string localAddress;
     CPMSControlPoint* controlPoint;
+    TreeBudget* budget;
 };
 
 void parseDevice(const xml_node& element, const DeviceContext& context, CPMSDevice& device)
@@ -118,15 +127,24 @@ void parseDevice(const xml_node& element, const DeviceContext& context, CPMSDevi
         if (name == "deviceList") {
             for (xml_node embedded : child.children()) {
                 if (!isElement(embedded, "device")) continue;
+                if (++context.budget->devices > kMaxDevicesPerDescription) {
+                    context.budget->exceeded = true;
+                    return;
+                }
                 auto inner = std::make_unique<CPMSDevice>();
                 inner->Parent = &device;
                 parseDevice(embedded, context, *inner);
                 device.EmbeddedDevices.push_back(std::move(inner));
             }
         } else if (name == "serviceList") {
-            for (xml_node service : child.children())
-                if (isElement(service, "service"))
-                    device.Services.push_back(parseService(service, context.base, &device));
+            for (xml_node service : child.children()) {
+                if (!isElement(service, "service")) continue;
+                if (++context.budget->services > kMaxServicesPerDescription) {
+                    context.budget->exceeded = true;
+                    return;
+                }
+                device.Services.push_back(parseService(service, context.base, &device));
+            }
         } else if (name == "iconList") {
             for (xml_node icon : child.children())
                 if (isElement(icon, "icon")) device.Icons.push_back(parseIcon(icon, context.base));
@@ -268,8 +286,10 @@ std::shared_ptr<CPMSDevice> ParseDescription(std::string_view text, std::string_
     if (base.empty()) return nullptr;
 
     auto device = std::make_shared<CPMSDevice>();
-    DeviceContext context{base, maxAge, platform::ipv4ToString(localAddress), nullptr};
+    TreeBudget budget;
+    DeviceContext context{base, maxAge, platform::ipv4ToString(localAddress), nullptr, &budget};
     parseDevice(deviceElement, context, *device);
+    if (budget.exceeded) return nullptr;
     // The tables are keyed by UDN: a root device without one cannot be tracked.
     if (!device->UDN) return nullptr;
     device->LocationURL = std::string(location);
@@ -313,11 +333,12 @@ bool ParseScpd(std::string_view text, CPMSService& service)
 }
 
 bool CPMSDescribe(CPMSControlPoint* cp, std::string_view text, const std::string& location, uint32_t localAddress,
-                  int32_t maxAge)
+                  int32_t maxAge, std::string* describedUdn)
 {
     std::shared_ptr<CPMSDevice> tree = ParseDescription(text, location, localAddress, maxAge);
     if (!tree) return false;
     CPMSDevice* root = tree.get();
+    if (describedUdn) *describedUdn = *root->UDN;
     int services = 0;
     forEachService(root, [&](CPMSService*) { ++services; });
     root->DescriptionsPending = services;
@@ -340,29 +361,28 @@ platform::HttpClient::Token CPMSFetchDescription(CPMSControlPoint* cp, const std
     if (!address || !request) return 0;
     auto token = std::make_shared<platform::HttpClient::Token>(0);
     *token = cp->Http->queue(*address, url->port, std::move(*request), [=](const platform::HttpClientReply& reply) {
-        // This request's pending entries: a byebye may have dropped them and a new announcement
-        // started another fetch for the same UDN since.
-        bool ours = false;
         {
+            // A byebye cancels a fetch and clears its entries itself; a new announcement may
+            // have started another fetch for the same UDN since.
             std::lock_guard lock(cp->TableLock);
             platform::HttpClient::Token* pending = cp->FetchByUDN.find(udn);
-            ours = pending && *pending == *token;
-            if (ours) cp->FetchByUDN.erase(udn);
-            if (ours || !pending) {
-                const std::string* byLocation = cp->UDNByLocation.find(location);
-                if (byLocation && *byLocation == udn) cp->UDNByLocation.erase(location);
-            }
+            if (!pending || *pending != *token) return;
+            CPMSEndFetch(cp, udn, location);
         }
-        if (!ours) return;
+        std::string described;
         // An empty 2xx body counts as a failed fetch.
         if (reply.head && reply.head->status >= 200 && reply.head->status <= 299 && !reply.body.empty())
-            CPMSDescribe(cp, reply.body, location, reply.localAddress, maxAge);
+            CPMSDescribe(cp, reply.body, location, reply.localAddress, maxAge, &described);
         std::lock_guard lock(cp->TableLock);
         CPMSDevice** entry = cp->DeviceByUDN.find(udn);
         // A failed fetch leaves nothing behind, so that the next announcement starts a new one.
-        // A description whose UDN differs from the announced one leaves no pending entry for
-        // the announced UDN either, or its later announcements would be dropped for ever.
-        if (entry && !*entry) cp->DeviceByUDN.erase(udn);
+        // A description of another UDN leaves no pending entry for the announced one either
+        // (its announcements would be dropped for ever), but an alias to the tree described, so
+        // that they keep that tree instead of fetching it again and again.
+        if (entry && !*entry) {
+            cp->DeviceByUDN.erase(udn);
+            if (!described.empty()) CPMSAliasAnnouncedUdn(cp, udn, described);
+        }
     });
     return *token;
 }

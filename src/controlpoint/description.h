@@ -39,7 +39,8 @@ std::string ResolvePresentationUrl(std::string_view text, std::string_view base)
 std::string ResolveServiceUrl(std::string_view text, std::string_view base);
 
 // Parses a description into a tree (no table entry, no fetch). Null when the text is not XML,
-// has no device element, or its root device has no usable UDN.
+// has no device element, its root device has no usable UDN, or the tree holds more devices or
+// services than one description may (tracking_limits.h).
 std::shared_ptr<CPMSDevice> ParseDescription(std::string_view text, std::string_view location, uint32_t localAddress,
                                              int32_t maxAge);
 // Parses an SCPD into the service's actions and state variables. False when it is not XML.
@@ -52,9 +53,11 @@ platform::HttpClient::Token CPMSFetchDescription(CPMSControlPoint* cp, const std
 
 // Runs the description steps on a text: parse, enter the tree in the tables, fetch its SCPDs
 // (or make it ready at once when it has no services). False when the text is refused, or when
-// a UDN it describes already names a device of another tree (which keeps it).
+// a UDN it describes already names a device of another tree (which keeps it), or when the
+// tables have no room for it. `describedUdn`, when given, receives the root's UDN whenever the
+// text parsed.
 bool CPMSDescribe(CPMSControlPoint* cp, std::string_view text, const std::string& location, uint32_t localAddress,
-                  int32_t maxAge);
+                  int32_t maxAge, std::string* describedUdn = nullptr);
 
 // Enters a device from a description handed in directly, as if discovery had found it.
 bool CPMSAddDeviceFromDescription(CPMSControlPoint* cp, uint32_t localAddress, const std::string& location,

@@ -94,6 +94,9 @@ struct CPMSDevice : std::enable_shared_from_this<CPMSDevice> {
     bool Announced = false;
     int64_t LastSeen = 0;  // root only: seconds since 1970 of the last accepted announcement
     Text NewLocation;      // root only
+    // Root only: the UDN its description was fetched for when that differs from its own (its
+    // entry in the control point's UDNAliases).
+    Text AnnouncedUDN;
     // namespace URI -> (element name -> text)
     std::map<std::string, std::map<std::string, std::string>> CustomTags;
     CPMSDevice* Parent = nullptr;

@@ -1,6 +1,10 @@
 #include "controlpoint/discovery.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "controlpoint/description.h"
+#include "controlpoint/tracking_limits.h"
 #include "platform/net_addresses.h"
 #include "platform/text.h"
 
@@ -33,13 +37,45 @@ std::string headerText(const platform::SsdpPacket& packet, std::string_view name
     return value ? std::string(*value) : std::string();
 }
 
+// The device an announced UDN stands for through UDNAliases, or null. The table lock is held.
+CPMSDevice* aliasedDevice(CPMSControlPoint* cp, const std::string& udn)
+{
+    const std::string* target = cp->UDNAliases.find(udn);
+    if (!target) return nullptr;
+    CPMSDevice** device = cp->DeviceByUDN.find(*target);
+    return device ? *device : nullptr;
+}
+
+// Erases a pending LOCATION entry and its count against its host. The table lock is held.
+void erasePendingLocation(CPMSControlPoint* cp, const std::string& location)
+{
+    if (!cp->UDNByLocation.erase(location)) return;
+    const std::optional<uint32_t> host = hostAddress(location);
+    if (!host) return;
+    auto count = cp->FetchesByHost.find(*host);
+    if (count == cp->FetchesByHost.end()) return;
+    if (--count->second == 0) cp->FetchesByHost.erase(count);
+}
+
+// Whether a description may be fetched for a new device from `host`: the device table, the
+// fetches at once and the host's share of them all have room. The table lock is held.
+bool roomForFetch(CPMSControlPoint* cp, uint32_t host)
+{
+    if (cp->DeviceByUDN.size() + cp->UDNAliases.size() >= kMaxTrackedDevices) return false;
+    if (cp->UDNByLocation.size() >= kMaxPendingDescriptions) return false;
+    auto count = cp->FetchesByHost.find(host);
+    return count == cp->FetchesByHost.end() || count->second < kMaxPendingDescriptionsPerHost;
+}
+
 // The address a byebye for `udn` must come from: the host of the device's LOCATION, or of the
 // LOCATION being fetched for it.
 std::optional<uint32_t> expectedByebyeSender(CPMSControlPoint* cp, const std::string& udn)
 {
     std::lock_guard lock(cp->TableLock);
-    if (CPMSDevice** found = cp->DeviceByUDN.find(udn); found && *found) {
-        const CPMSDevice* root = CPMSRoot(*found);
+    CPMSDevice** found = cp->DeviceByUDN.find(udn);
+    CPMSDevice* device = found ? *found : aliasedDevice(cp, udn);
+    if (device) {
+        const CPMSDevice* root = CPMSRoot(device);
         return root->LocationURL ? hostAddress(*root->LocationURL) : std::nullopt;
     }
     std::optional<uint32_t> pending;
@@ -80,9 +116,10 @@ void scheduleRefetch(CPMSControlPoint* cp, CPMSDevice* root)
     });
 }
 
-// A known, described device announced again.
+// A known, described device announced again. A device may move to a new LOCATION only by a
+// NOTIFY under a UDN of its own description (`mayMove`), not under an alias.
 void refreshKnownDevice(CPMSControlPoint* cp, CPMSDevice* device, const std::string& location, int32_t maxAge,
-                        AnnouncementKind kind)
+                        AnnouncementKind kind, bool mayMove)
 {
     CPMSDevice* root = CPMSRoot(device);
     const int64_t now = cp->Loop.clock().wallSeconds();
@@ -95,7 +132,7 @@ void refreshKnownDevice(CPMSControlPoint* cp, CPMSDevice* device, const std::str
         return;
     }
     // Relocation is driven by NOTIFYs only.
-    if (kind != AnnouncementKind::Notify) return;
+    if (kind != AnnouncementKind::Notify || !mayMove) return;
     if (now - root->LastSeen <= kRelocationHoldSeconds) return;
     root->LastSeen = now;
     root->NewLocation = location;
@@ -105,23 +142,30 @@ void refreshKnownDevice(CPMSControlPoint* cp, CPMSDevice* device, const std::str
 void onAlive(CPMSControlPoint* cp, const std::string& udn, const std::string& location, int32_t maxAge,
              AnnouncementKind kind)
 {
+    maxAge = std::min(maxAge, kMaxAnnouncedMaxAgeSeconds);
     if (maxAge <= 0) return;
     CPMSDevice* known = nullptr;
+    bool aliased = false;
     {
         std::lock_guard lock(cp->TableLock);
-        CPMSDevice** byUdn = cp->DeviceByUDN.find(udn);
-        if (byUdn) {
-            known = *byUdn;  // null while its description is fetched: nothing to do
-        } else if (!cp->UDNByLocation.find(location)) {
+        if (CPMSDevice** byUdn = cp->DeviceByUDN.find(udn)) {
+            if (!*byUdn) return;  // its description is being fetched
+            known = *byUdn;
+        } else if (CPMSDevice* target = aliasedDevice(cp, udn)) {
+            known = target;
+            aliased = true;
+        } else if (cp->UDNByLocation.find(location)) {
+            return;  // this LOCATION is being fetched for another UDN
+        } else {
+            const std::optional<uint32_t> host = hostAddress(location);
+            if (!host || !roomForFetch(cp, *host)) return;
             cp->DeviceByUDN.findOrAdd(udn) = nullptr;
             cp->UDNByLocation.findOrAdd(location) = udn;
-        } else {
-            return;  // this LOCATION is being fetched for another UDN
+            ++cp->FetchesByHost[*host];
         }
-        if (byUdn && !known) return;
     }
     if (known) {
-        refreshKnownDevice(cp, known, location, maxAge, kind);
+        refreshKnownDevice(cp, known, location, maxAge, kind, !aliased);
         return;
     }
     const platform::HttpClient::Token token = CPMSFetchDescription(cp, udn, location, maxAge);
@@ -130,7 +174,7 @@ void onAlive(CPMSControlPoint* cp, const std::string& udn, const std::string& lo
         // LOCATION is not a URL we can fetch: forget the device so that a later announcement
         // with a usable one starts afresh.
         cp->DeviceByUDN.erase(udn);
-        cp->UDNByLocation.erase(location);
+        erasePendingLocation(cp, location);
         return;
     }
     cp->FetchByUDN.findOrAdd(udn) = token;
@@ -145,12 +189,20 @@ void onByebye(CPMSControlPoint* cp, const std::string& udn)
             const platform::HttpClient::Token pending = *token;
             cp->Timers->add(cp, platform::Duration{0}, [cp, pending] { cp->Http->cancel(pending); });
             cp->FetchByUDN.erase(udn);
+            // The fetch's LOCATION is free at once: an alive from it, or from a new LOCATION,
+            // may come before the cancelled request's callback runs, and must not find it taken.
+            std::vector<std::string> locations;
+            cp->UDNByLocation.forEach([&](const std::string& location, const std::string& value) {
+                if (value == udn) locations.push_back(location);
+            });
+            for (const std::string& location : locations) erasePendingLocation(cp, location);
             // Only the pending entry goes: a description from elsewhere (another LOCATION, the
             // local server) may have described this UDN meanwhile, and that device is removed
             // below like any other.
             if (CPMSDevice** entry = cp->DeviceByUDN.find(udn); entry && !*entry) cp->DeviceByUDN.erase(udn);
         }
-        if (CPMSDevice** found = cp->DeviceByUDN.find(udn)) device = *found;
+        CPMSDevice** found = cp->DeviceByUDN.find(udn);
+        device = found ? *found : aliasedDevice(cp, udn);
     }
     if (!device) return;
     CPMSDevice* root = CPMSRoot(device);
@@ -167,8 +219,13 @@ int32_t ParseMaxAge(std::string_view cacheControl)
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos) continue;
         if (!platform::iequals(platform::trim(item.substr(0, equals)), "max-age")) continue;
-        auto value = platform::parseDecimal<int32_t>(platform::trim(item.substr(equals + 1)));
-        return value && *value > 0 ? *value : 0;
+        const std::string_view digits = platform::trim(item.substr(equals + 1));
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+        // However many digits: a number too big for any integer is cut like any other.
+        const std::size_t significant = std::min(digits.find_first_not_of('0'), digits.size());
+        if (digits.size() - significant > 9) return kMaxAnnouncedMaxAgeSeconds;
+        const auto value = platform::parseDecimal<int32_t>(digits.substr(significant));
+        return value ? std::min(*value, kMaxAnnouncedMaxAgeSeconds) : 0;
     }
     return 0;
 }
@@ -275,8 +332,37 @@ void CPMSRemoveDevice(CPMSDevice* device)
     }
     if (device->LocationURL) {
         const std::string* entry = cp->UDNByLocation.find(*device->LocationURL);
-        if (entry && device->UDN && *entry == *device->UDN) cp->UDNByLocation.erase(*device->LocationURL);
+        if (entry && device->UDN && *entry == *device->UDN) erasePendingLocation(cp, *device->LocationURL);
     }
+    if (device->AnnouncedUDN) {
+        const std::string* alias = cp->UDNAliases.find(*device->AnnouncedUDN);
+        if (alias && device->UDN && *alias == *device->UDN) cp->UDNAliases.erase(*device->AnnouncedUDN);
+        device->AnnouncedUDN.reset();
+    }
+}
+
+void CPMSEndFetch(CPMSControlPoint* cp, const std::string& udn, const std::string& location)
+{
+    cp->FetchByUDN.erase(udn);
+    const std::string* byLocation = cp->UDNByLocation.find(location);
+    if (byLocation && *byLocation == udn) erasePendingLocation(cp, location);
+}
+
+void CPMSAliasAnnouncedUdn(CPMSControlPoint* cp, const std::string& announced, const std::string& described)
+{
+    if (announced == described || cp->DeviceByUDN.find(announced) || cp->UDNAliases.find(announced)) return;
+    CPMSDevice** target = cp->DeviceByUDN.find(described);
+    if (!target || !*target) return;
+    CPMSDevice* root = CPMSRoot(*target);
+    if (!root->UDN || root->Removed) return;
+    if (cp->DeviceByUDN.size() + cp->UDNAliases.size() >= kMaxTrackedDevices) return;
+    // One alias per tree: a device announced under ever new UDNs does not grow the table.
+    if (root->AnnouncedUDN) {
+        const std::string* earlier = cp->UDNAliases.find(*root->AnnouncedUDN);
+        if (earlier && *earlier == *root->UDN) cp->UDNAliases.erase(*root->AnnouncedUDN);
+    }
+    cp->UDNAliases.findOrAdd(announced) = *root->UDN;
+    root->AnnouncedUDN = announced;
 }
 
 }  // namespace kvx::cp

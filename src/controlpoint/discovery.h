@@ -33,7 +33,8 @@ struct Announcement {
     uint32_t source = 0;  // the sender's address, network order
 };
 
-// The max-age item of a CACHE-CONTROL value ("no-cache, max-age = 1800"), 0 when none.
+// The max-age item of a CACHE-CONTROL value ("no-cache, max-age = 1800"), 0 when none, at most
+// kMaxAnnouncedMaxAgeSeconds.
 int32_t ParseMaxAge(std::string_view cacheControl);
 // The UDN in a USN: up to the first "::", without a leading "uuid:".
 std::string UdnFromUsn(std::string_view usn);
@@ -48,8 +49,10 @@ std::optional<Announcement> FilterSsdpPacket(const platform::SsdpPacket& packet)
 // is taken only from the address the device's LOCATION names.
 void CPMSOnSsdpPacket(CPMSControlPoint* cp, const platform::SsdpPacket& packet);
 
-// Tracks one announcement: starts a description fetch for a new device, restarts the expiry of
-// a known one, or schedules the re-fetch of a device that moved; removes on byebye.
+// Tracks one announcement: starts a description fetch for a new device (when the tables have
+// room, tracking_limits.h), restarts the expiry of a known one (or of the tree an aliased UDN
+// stands for), or schedules the re-fetch of a device that moved; removes on byebye. A max-age
+// above kMaxAnnouncedMaxAgeSeconds is cut to it.
 void CPMSOnSSDP(CPMSControlPoint* cp, const std::string& udn, bool alive, const std::string& location, int32_t maxAge,
                 AnnouncementKind kind);
 
@@ -58,8 +61,20 @@ void CPMSOnSSDP(CPMSControlPoint* cp, const std::string& udn, bool alive, const 
 void CPMSDeviceReady(CPMSDevice* root);
 
 // Takes a device (and everything under it) out: timers and queued control requests dropped,
-// RemoveSink for each announced device, table entries deleted. The caller drops the references.
+// RemoveSink for each announced device, table entries (an alias of the root included) deleted.
+// The caller drops the references.
 void CPMSRemoveDevice(CPMSDevice* device);
+
+// The end of the description fetch for `udn` from `location`: its FetchByUDN entry, and its
+// UDNByLocation entry when that still names `udn`. The table lock is held.
+void CPMSEndFetch(CPMSControlPoint* cp, const std::string& udn, const std::string& location);
+
+// After the description fetched for the announced UDN described a device under another UDN
+// (whether its tree was entered or refused because the device is known already): lets the
+// announced UDN stand for that device's tree, so that its announcements keep the tree and its
+// byebye removes it, with no fetch of their own. Nothing when that device is not in the tables
+// or the table is full; a tree has one alias at most. The table lock is held.
+void CPMSAliasAnnouncedUdn(CPMSControlPoint* cp, const std::string& announced, const std::string& described);
 
 }  // namespace kvx::cp
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "controlpoint/description.h"
+#include "controlpoint/tracking_limits.h"
 
 namespace kvx::cp {
 namespace {
@@ -221,6 +222,60 @@ TEST(Description, RefusedInputs)
     huge += std::string(kMaxDescriptionBytes, 'x');
     huge += "</friendlyName></device></root>";
     EXPECT_EQ(parse(huge), nullptr) << "bigger than any real description";
+}
+
+// One description of 10,000 services once opened 10,000 sockets at once; the trees are bounded.
+TEST(Description, TreesBeyondTheirBoundsAreRefused)
+{
+    const auto services = [](std::size_t count) {
+        std::string list = "<serviceList>";
+        for (std::size_t i = 0; i < count; ++i)
+            list += "<service><serviceType>urn:x:service:S:1</serviceType><SCPDURL>/s" + std::to_string(i) +
+                    ".xml</SCPDURL></service>";
+        return list + "</serviceList>";
+    };
+    // A root with `embedded` devices under it, side by side or each in the one before; every
+    // device has `servicesEach` services, the root `extra` more.
+    const auto tree = [&](std::size_t embedded, std::size_t servicesEach, std::size_t extra, bool nested) {
+        std::string text = "<root><device><UDN>uuid:root-udn</UDN>" + services(servicesEach + extra);
+        std::string close = "</device></root>";
+        if (embedded > 0 && !nested) {
+            text += "<deviceList>";
+            close = "</deviceList>" + close;
+        }
+        for (std::size_t i = 0; i < embedded; ++i) {
+            const std::string device = "<device><UDN>uuid:embedded-" + std::to_string(i) + "</UDN>";
+            if (nested) {
+                text += "<deviceList>" + device + services(servicesEach);
+                close = "</device></deviceList>" + close;
+            } else {
+                text += device + services(servicesEach) + "</device>";
+            }
+        }
+        return text + close;
+    };
+    struct Case {
+        const char* name;
+        std::size_t embedded;
+        std::size_t servicesEach;
+        std::size_t extra;
+        bool nested;
+        bool accepted;
+    } cases[] = {
+        {"devices at the bound, side by side", kMaxDevicesPerDescription - 1, 0, 0, false, true},
+        {"one device more, side by side", kMaxDevicesPerDescription, 0, 0, false, false},
+        {"nested twenty deep", 20, 0, 0, true, true},  // deeper ones pass the XML depth bound first
+        {"one device more, nested", kMaxDevicesPerDescription, 0, 0, true, false},
+        {"services at the bound", 0, kMaxServicesPerDescription, 0, false, true},
+        {"one service more", 0, kMaxServicesPerDescription, 1, false, false},
+        {"services at the bound over the tree", 3, kMaxServicesPerDescription / 4, 0, false, true},
+        {"one service more over the tree", 3, kMaxServicesPerDescription / 4, 1, true, false},
+        {"ten thousand services", 0, 10000, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        auto device = parse(tree(c.embedded, c.servicesEach, c.extra, c.nested));
+        EXPECT_EQ(device != nullptr, c.accepted) << c.name;
+    }
 }
 
 TEST(Scpd, ActionsAndStateVariablesOfRealServers)

@@ -10,6 +10,7 @@
 #include "controlpoint/control_point.h"
 #include "controlpoint/description.h"
 #include "controlpoint/discovery.h"
+#include "controlpoint/tracking_limits.h"
 
 namespace kvx::cp {
 namespace {
@@ -133,7 +134,12 @@ TEST(SsdpFilter, MaxAgeAndUsnParsing)
                 {"max-age=-3", 0},
                 {"max-age=12abc", 0},
                 {"", 0},
-                {"maxage=10", 0}};
+                {"maxage=10", 0},
+                {"max-age=0001800", 1800},
+                {"max-age=0", 0},
+                {"max-age=86401", kMaxAnnouncedMaxAgeSeconds},
+                {"max-age=2147483647", kMaxAnnouncedMaxAgeSeconds},
+                {"max-age=99999999999999999999999999", kMaxAnnouncedMaxAgeSeconds}};
     for (const auto& c : ages) EXPECT_EQ(ParseMaxAge(c.value), c.maxAge) << c.value;
     EXPECT_EQ(UdnFromUsn("uuid:abc::urn:x"), "abc");
     EXPECT_EQ(UdnFromUsn("UUID:abc"), "abc");
@@ -335,12 +341,54 @@ TEST_F(TrackingTest, AFailingScpdDropsTheWholeTreeAndTheNextAnnouncementTriesAga
     EXPECT_TRUE(pumpUntil([] { return events.size() == 1; }));
 }
 
-TEST_F(TrackingTest, ADescriptionWithAnotherUdnClearsTheAnnouncedOne)
+// A description whose UDN differs from the announced one once cleared the announced entry and
+// nothing else: every later announcement fetched the description again and was refused, the
+// tree was never refreshed, and it was removed and added again every max-age. The announced
+// UDN now stands for the tree it described.
+TEST_F(TrackingTest, ADescriptionWithAnotherUdnIsKeptByTheAnnouncedOne)
 {
-    alive(server_.url("/desc.xml"), 1800, AnnouncementKind::Notify, "announced-udn");
+    alive(server_.url("/desc.xml"), 100, AnnouncementKind::Notify, "announced-udn");
     ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
     EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml")));
     EXPECT_FALSE(pending("announced-udn")) << "later announcements of that UDN are not dropped for ever";
+    for (int i = 0; i < 4; ++i) {
+        advance(90s);
+        alive(server_.url("/desc.xml"), 100, i % 2 ? AnnouncementKind::SearchReply : AnnouncementKind::Notify,
+              "announced-udn");
+        settle();
+    }
+    EXPECT_EQ(events.size(), 1u) << "360 s on, each announcement restarted the expiry";
+    EXPECT_EQ(server_.requestCount("/desc.xml"), 1u) << "no fetch per announcement";
+
+    const std::string byebye =
+        "NOTIFY * HTTP/1.1\nHOST: 239.255.255.250:1900\nNT: upnp:rootdevice\n"
+        "NTS: ssdp:byebye\nUSN: uuid:announced-udn::upnp:rootdevice\n\n";
+    CPMSOnSsdpPacket(cp_, packet(byebye, "10.9.9.9"));
+    EXPECT_EQ(events.size(), 1u) << "a byebye from elsewhere changes nothing";
+    CPMSOnSsdpPacket(cp_, packet(byebye, "127.0.0.1"));
+    EXPECT_THAT(events, ElementsAre(::testing::_, "removed dev1"));
+    alive(server_.url("/desc.xml"), 100, AnnouncementKind::Notify, "announced-udn");
+    ASSERT_TRUE(pumpUntil([] { return events.size() == 3; })) << "found again after it left";
+    EXPECT_EQ(server_.requestCount("/desc.xml"), 2u);
+    advance(100s);
+    EXPECT_EQ(events.back(), "removed dev1") << "and expires when nothing keeps it";
+}
+
+// An alias keeps its tree where it was described: an announcement of it from another LOCATION
+// neither moves the tree nor fetches.
+TEST_F(TrackingTest, AnAliasDoesNotMoveItsTree)
+{
+    alive(server_.url("/desc.xml"), 100, AnnouncementKind::Notify, "announced-udn");
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    server_.serve("/other.xml", description("dev1"));
+    advance(20s);
+    alive(server_.url("/other.xml"), 100, AnnouncementKind::Notify, "announced-udn");
+    advance(10s);
+    settle();
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(server_.requestCount("/other.xml"), 0u);
+    advance(70s);
+    EXPECT_EQ(events.back(), "removed dev1") << "not refreshed from elsewhere";
 }
 
 // Found by fuzzing (fuzz/ssdp): a second description that claims the UDN of a device already
@@ -355,6 +403,9 @@ TEST_F(TrackingTest, ADescriptionClaimingADescribedUdnIsRefused)
     ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
     alive(server_.url("/impostor.xml"), 1800, AnnouncementKind::Notify, "other-udn");
     ASSERT_TRUE(pumpUntil([&] { return server_.requestCount("/impostor.xml") == 1 && !pending("other-udn"); }));
+    alive(server_.url("/impostor.xml"), 1800, AnnouncementKind::Notify, "other-udn");
+    settle();
+    EXPECT_EQ(server_.requestCount("/impostor.xml"), 1u) << "refused once, not fetched per announcement";
     EXPECT_FALSE(CPMSAddDeviceFromDescription(cp_, htonl(INADDR_LOOPBACK), "http://127.0.0.1:9/again.xml",
                                               description("dev1", "Again")));
     settle();
@@ -394,6 +445,26 @@ TEST_F(TrackingTest, AByebyeDuringTheFetchCancelsItAndALaterAliveStartsAgain)
     EXPECT_FALSE(pending("dev1"));
     alive(server_.url("/desc.xml"));
     EXPECT_TRUE(pumpUntil([] { return events.size() == 1; }));
+}
+
+// A byebye and then an alive from a new LOCATION, both before the cancelled fetch's callback
+// ran, once left the old LOCATION taken for good: every later announcement from it was dropped.
+TEST_F(TrackingTest, ACancelledFetchLeavesItsLocationFree)
+{
+    server_.reply("/slow.xml", "");  // answers nothing: the fetch stays pending
+    alive(server_.url("/slow.xml"));
+    CPMSOnSSDP(cp_, "dev1", false, "", 0, AnnouncementKind::Notify);
+    alive(server_.url("/desc.xml"));
+    ASSERT_TRUE(pumpUntil([] { return events.size() == 1; }));
+    EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml")));
+    {
+        std::lock_guard lock(cp_->TableLock);
+        EXPECT_EQ(cp_->UDNByLocation.size(), 0u);
+        EXPECT_TRUE(cp_->FetchesByHost.empty());
+    }
+    server_.serve("/slow.xml", description("dev2"));
+    alive(server_.url("/slow.xml"), 1800, AnnouncementKind::Notify, "dev2");
+    EXPECT_TRUE(pumpUntil([] { return events.size() == 2; })) << "another device at the old LOCATION is found";
 }
 
 TEST_F(TrackingTest, AByebyeIsTakenOnlyFromTheHostOfTheDeviceLocation)
@@ -443,6 +514,75 @@ TEST_F(TrackingTest, APrettyPrintedDescriptionIsDescribed)
     ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
     EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/pretty.xml")));
     EXPECT_EQ(server_.requestCount("/cds.xml"), 1u);
+}
+
+// A device without services, described and announced at once when handed in directly.
+std::string bareDescription(const std::string& udn)
+{
+    return "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><UDN>uuid:" + udn +
+           "</UDN></device></root>";
+}
+
+// One host announcing ever new UDNs once opened a fetch (and a socket) for each at once.
+TEST_F(TrackingTest, OneHostHasABoundedShareOfTheFetchesAtOnce)
+{
+    const std::size_t announced = kMaxPendingDescriptionsPerHost + 5;
+    for (std::size_t i = 0; i < announced; ++i) {
+        const std::string path = "/slow" + std::to_string(i) + ".xml";
+        server_.reply(path, "");  // answers nothing: the fetch stays pending
+        alive(server_.url(path), 1800, AnnouncementKind::Notify, "slow" + std::to_string(i));
+    }
+    {
+        std::lock_guard lock(cp_->TableLock);
+        EXPECT_EQ(cp_->FetchByUDN.size(), kMaxPendingDescriptionsPerHost);
+        EXPECT_EQ(cp_->UDNByLocation.size(), kMaxPendingDescriptionsPerHost);
+        EXPECT_EQ(cp_->DeviceByUDN.size(), kMaxPendingDescriptionsPerHost);
+    }
+    CPMSOnSSDP(cp_, "slow0", false, "", 0, AnnouncementKind::Notify);
+    alive(server_.url("/desc.xml"));
+    EXPECT_TRUE(pumpUntil([] { return events.size() == 1; })) << "a byebye made room for the next device";
+}
+
+// A host, or the whole network, once could fill the device table without end.
+TEST_F(TrackingTest, TheDeviceTableIsBoundedInAllAndForEachHost)
+{
+    const auto location = [](int host, int i) {
+        return "http://10.1." + std::to_string(host) + ".1:80/d" + std::to_string(i) + ".xml";
+    };
+    const uint32_t local = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < kMaxDevicesPerHost; ++i)
+        ASSERT_TRUE(
+            CPMSAddDeviceFromDescription(cp_, local, location(0, int(i)), bareDescription("h0-" + std::to_string(i))));
+    EXPECT_FALSE(CPMSAddDeviceFromDescription(cp_, local, location(0, 999), bareDescription("h0-extra")))
+        << "one host's share is full";
+    std::size_t entered = kMaxDevicesPerHost;
+    for (int host = 1; entered < kMaxTrackedDevices; ++host) {
+        for (std::size_t i = 0; i < kMaxDevicesPerHost && entered < kMaxTrackedDevices; ++i, ++entered) {
+            const std::string udn = "h" + std::to_string(host) + "-" + std::to_string(i);
+            ASSERT_TRUE(CPMSAddDeviceFromDescription(cp_, local, location(host, int(i)), bareDescription(udn))) << udn;
+        }
+    }
+    EXPECT_FALSE(CPMSAddDeviceFromDescription(cp_, local, location(200, 0), bareDescription("one-more")));
+    alive(server_.url("/desc.xml"));
+    settle();
+    EXPECT_EQ(server_.requestCount("/desc.xml"), 0u) << "a new device is not fetched while the table is full";
+    EXPECT_EQ(events.size(), kMaxTrackedDevices);
+
+    CPMSOnSSDP(cp_, "h0-0", false, "", 0, AnnouncementKind::Notify);
+    alive(server_.url("/desc.xml"));
+    const std::string added = "added dev1 " + server_.url("/desc.xml");
+    EXPECT_TRUE(pumpUntil([&] { return events.back() == added; })) << "a byebye made room";
+}
+
+// A max-age of years once kept a device that fell silent for years.
+TEST_F(TrackingTest, AVeryLongMaxAgeIsCut)
+{
+    alive(server_.url("/desc.xml"), 2'000'000'000);
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    advance(std::chrono::seconds(kMaxAnnouncedMaxAgeSeconds - 1));
+    EXPECT_EQ(events.size(), 1u);
+    advance(1s);
+    EXPECT_EQ(events.back(), "removed dev1");
 }
 
 }  // namespace
