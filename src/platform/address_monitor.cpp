@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 namespace kvx::platform {
 namespace {
@@ -51,7 +52,12 @@ AddressMonitor::AddressMonitor(std::function<void()> onChange)
     : onChange_(std::move(onChange)), socket_(openAddressSocket()), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     // Without a stop event the thread could never be ended, so it is not started.
-    if (stop_) thread_ = std::thread([this] { threadMain(); });
+    if (!stop_) return;
+    try {
+        thread_ = std::thread([this] { threadMain(); });
+    } catch (const std::system_error&) {
+        // No thread (the process is out of threads or memory): running() tells the owner.
+    }
 }
 
 AddressMonitor::~AddressMonitor()

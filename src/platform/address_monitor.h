@@ -7,7 +7,8 @@
 // inside onChange().
 //
 // When the kernel's notification socket cannot be opened the thread still runs, waiting for
-// its stop only, and no change is ever reported; ok() tells which case holds.
+// its stop only, and no change is ever reported; ok() tells which case holds. When the thread
+// itself cannot be started the constructor still returns; running() tells.
 #ifndef KVXCPS_PLATFORM_ADDRESS_MONITOR_H
 #define KVXCPS_PLATFORM_ADDRESS_MONITOR_H
 
@@ -27,6 +28,8 @@ public:
 
     // True when changes are being watched.
     bool ok() const { return socket_.valid() && thread_.joinable(); }
+    // False when the thread could not be started: then nothing is ever reported.
+    bool running() const { return thread_.joinable(); }
 
 private:
     void threadMain();

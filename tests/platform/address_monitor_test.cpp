@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/thread_starts.h"
 #include "platform/net_addresses.h"
 #include "platform/support/netns.h"
 
@@ -114,6 +115,22 @@ TEST(AddressMonitor, StartsAndStopsRepeatedly)
         AddressMonitor monitor([&] { ++changes; });
         EXPECT_TRUE(monitor.ok());
     }
+}
+
+// Out of threads: the monitor is made without one, says so, and is destroyed without a join.
+TEST(AddressMonitor, AThreadThatCannotStartLeavesAMonitorThatIsNotRunning)
+{
+    test::FailingThreadStarts starts;
+    ASSERT_TRUE(starts.failFromNow());
+    ASSERT_TRUE(test::ThreadStartFails());
+    {
+        AddressMonitor monitor([] {});
+        EXPECT_FALSE(monitor.running());
+        EXPECT_FALSE(monitor.ok());
+    }
+    starts.restore();
+    AddressMonitor monitor([] {});
+    EXPECT_TRUE(monitor.running());
 }
 
 }  // namespace
