@@ -268,8 +268,9 @@ struct ClientTable {
 
 ClientTable& table()
 {
-    static ClientTable instance;
-    return instance;
+    // Never destroyed: detached transfer workers may still call in after the host's main returned.
+    static ClientTable* instance = new ClientTable;
+    return *instance;
 }
 
 std::shared_ptr<Client> findClient(uint32_t handle)
