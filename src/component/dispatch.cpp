@@ -145,8 +145,10 @@ std::vector<std::pair<std::string, uint32_t>> ParseContainerUpdateIDs(std::strin
 
 UdnDeviceMap& UdnDeviceMap::instance()
 {
-    static UdnDeviceMap map;
-    return map;
+    // Never destroyed: a control-point thread still running at process exit may write into it
+    // after static destructors have run.
+    static UdnDeviceMap* map = new UdnDeviceMap;
+    return *map;
 }
 
 void UdnDeviceMap::set(const std::u16string& udn, IKVXUpnpDevice* device)

@@ -102,14 +102,34 @@ ULONG CKVXCPS::Release()
     return outer_->Release();
 }
 
+bool CKVXCPS::tryHold(void* component)
+{
+    // The inner count: held so, the object (and its sink list) outlives the dispatch also when
+    // an outer object is released meanwhile.
+    std::atomic<ULONG>& refs = static_cast<CKVXCPS*>(component)->refs_;
+    ULONG n = refs.load(std::memory_order_relaxed);
+    while (n != 0) {
+        if (refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
+void CKVXCPS::drop(void* component)
+{
+    static_cast<CKVXCPS*>(component)->inner_.Release();
+}
+
 HRESULT CKVXCPS::Open(HWND phWnd)
 {
     std::lock_guard lock(openLock);
     if (opened_) return E_FAIL;
-    hEvent = std::make_unique<ManualResetEvent>();
+    {
+        std::lock_guard eventGuard(eventLock);
+        hEvent = std::make_unique<ManualResetEvent>();
+    }
     // Events may flow as soon as the control-point thread runs; they must find us open.
     const bool wasClosed = closed.exchange(false);
-    if (!cp::StartControlPoint(this, DispatchEvent)) {
+    if (!cp::StartControlPoint(this, DispatchEvent, {}, cp::ComponentHold{&tryHold, &drop})) {
         closed = wasClosed;
         return E_FAIL;
     }
@@ -134,10 +154,10 @@ void CKVXCPS::closeLocked()
     }
     for (IKVXCPSEvent* sink : released) sink->Release();
     closed = true;
-    if (opened_) {
-        cp::StopControlPoint(this);
-        opened_ = false;
-    }
+    // Also joins the threads that a runtime stopped from inside one of them left to end.
+    cp::StopControlPoint(opened_ ? this : nullptr);
+    opened_ = false;
+    std::lock_guard eventGuard(eventLock);
     hEvent.reset();
 }
 
@@ -174,7 +194,8 @@ HRESULT CKVXCPS::UnAdvise(IKVXCPSEvent* piEvent)
 
 HRESULT CKVXCPS::SETEvent()
 {
-    std::lock_guard lock(openLock);
+    // Not the open lock: Close holds that while it waits for sink calls, and a sink may call this.
+    std::lock_guard lock(eventLock);
     if (hEvent) hEvent->set();
     return S_OK;
 }

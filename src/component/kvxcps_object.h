@@ -139,6 +139,9 @@ private:
     explicit CKVXCPS(IUnknown* outer);
     ~CKVXCPS();
     void closeLocked();
+    // The runtime's hold on the component while it dispatches an event (cp::ComponentHold).
+    static bool tryHold(void* component);
+    static void drop(void* component);
 
     // xfer::TransferHost: a transfer worker holds the component while it runs and reports its
     // progress and outcome to the sinks (identifiers 19 and 20) through OnEventHandler.
@@ -157,6 +160,7 @@ private:
 
     std::atomic<bool> closed{false};
     std::atomic<HWND> hWnd{nullptr};
+    std::mutex eventLock;  // guards hEvent only, and is never held while waiting
     std::unique_ptr<ManualResetEvent> hEvent;
     mutable std::mutex sinksLock;
     std::vector<IKVXCPSEvent*> sinks;  // one reference per entry

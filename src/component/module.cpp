@@ -9,6 +9,7 @@
 
 #include "component/kvxcps_object.h"
 #include "component/registration.h"
+#include "controlpoint/runtime.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/module_lock.h"
 
@@ -44,6 +45,8 @@ KVXCPS_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 
 KVXCPS_API HRESULT DllCanUnloadNow()
 {
+    // Threads of a runtime stopped from inside itself still run the module's code until joined.
+    if (!kvx::cp::ReapControlPoint()) return S_FALSE;
     return kvx::com::moduleLockCount() == 0 ? S_OK : S_FALSE;
 }
 

@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,13 +20,20 @@
 namespace kvx::cp {
 namespace {
 
-// The process-wide runtime. `lock` serialises starts and stops; the atomics are read by the
-// control-point and monitor threads while events flow.
+// Set on the control-point and network monitor threads. A mark that lives and dies with the
+// thread, so that a host thread can never inherit it the way it can inherit a thread id.
+thread_local bool tRuntimeThread = false;
+
+// The process-wide runtime. `lock` serialises starts and stops. `dispatchLock` guards the
+// component, its dispatcher and its hold, so that a dispatch either holds the component before
+// a stop clears them or finds them cleared.
 struct Runtime {
     std::mutex lock;
     void* owner = nullptr;
-    std::atomic<void*> component{nullptr};
-    std::atomic<CPMSDispatchFn> dispatcher{nullptr};
+    std::mutex dispatchLock;
+    void* component = nullptr;
+    CPMSDispatchFn dispatcher = nullptr;
+    ComponentHold hold;
     // Released once by the control-point thread when it is ready and once when its loop ended.
     std::unique_ptr<std::counting_semaphore<64>> startSemaphore;
     std::thread controlPointThread;
@@ -32,7 +42,8 @@ struct Runtime {
     std::unique_ptr<platform::EventLoop> loop;
     std::atomic<CPMSControlPoint*> controlPoint{nullptr};
     std::unique_ptr<platform::AddressMonitor> monitor;
-    std::atomic<std::thread::id> monitorThread{};
+    // Set by the control-point thread before its first release: whether the monitor runs.
+    bool monitorStarted = false;
     // Set when the runtime was stopped from one of its own threads (a host releasing the
     // component inside a sink call): the threads are told to end and are joined at the next
     // start instead of joining themselves.
@@ -64,103 +75,139 @@ void installStateVariableCallbacks()
     CPMSSetStateVariableCallbacks(callbacks);
 }
 
-// Runs on the network monitor thread at each change of the address list.
-void onAddressListChange()
+// The list the network event carries: the provider's when the options name one, else the
+// machine's; empty when it cannot be read.
+std::vector<uint32_t> reportedAddresses(const ControlPointOptions& options)
 {
+    if (options.addressProvider) return options.addressProvider();
+    return platform::readLocalIPv4Addresses().value_or(std::vector<uint32_t>());
+}
+
+// Runs on the network monitor thread at each change of the address list.
+void onAddressListChange(const ControlPointOptions& options)
+{
+    tRuntimeThread = true;
     Runtime& r = runtime();
-    r.monitorThread = std::this_thread::get_id();
-    platform::EventLoop* loop = r.loop.get();
-    CPMSControlPoint* cp = r.controlPoint.load();
-    if (loop && cp && !loop->terminating()) {
-        cp->AddressesChanged = true;
-        loop->wake();
+    // The flag belongs to the control point, which only the loop thread may touch: the task
+    // runs there while the control point lives, and is dropped unrun once the loop has ended.
+    // The loop itself outlives this thread (it is freed after the monitor was joined).
+    if (platform::EventLoop* loop = r.loop.get()) {
+        loop->post([&r] {
+            if (CPMSControlPoint* cp = r.controlPoint.load()) cp->AddressesChanged = true;
+        });
     }
-    const std::vector<uint32_t> addresses = platform::localIPv4Addresses();
+    const std::vector<uint32_t> addresses = reportedAddresses(options);
     std::vector<int> array(addresses.begin(), addresses.end());
     int count = static_cast<int>(array.size());
     CPMSDispatch(17, count > 0 ? array.data() : nullptr, reinterpret_cast<uintptr_t>(&count));
 }
 
+// The monitor, or null when its thread could not be started.
+std::unique_ptr<platform::AddressMonitor> startMonitor(const ControlPointOptions& options)
+{
+    try {
+        auto monitor = std::make_unique<platform::AddressMonitor>([options] { onAddressListChange(options); });
+        if (monitor->running()) return monitor;
+    } catch (const std::bad_alloc&) {
+    }
+    return nullptr;
+}
+
 void controlPointThread(Runtime& r, ControlPointOptions options)
 {
+    tRuntimeThread = true;
     pthread_setname_np(pthread_self(), "kvx-cp");  // so hosts can tell our threads apart
     installStateVariableCallbacks();
     r.loop = std::make_unique<platform::EventLoop>();
     CPMSControlPoint* cp = nullptr;
     if (r.loop->ok()) cp = CPMSCreateControlPoint(*r.loop, DiscoverSink, RemoveSink, options);
     r.controlPoint = cp;
-    r.monitor = std::make_unique<platform::AddressMonitor>(onAddressListChange);
+    r.monitor = startMonitor(options);
+    r.monitorStarted = r.monitor != nullptr;
     r.startSemaphore->release();
     r.loop->run();  // returns after stop(), having destroyed the control point
     r.controlPoint = nullptr;
     r.startSemaphore->release();
 }
 
-bool onRuntimeThread(const Runtime& r)
+void clearComponent(Runtime& r)
 {
-    const std::thread::id self = std::this_thread::get_id();
-    return self == r.controlPointThread.get_id() || self == r.monitorThread.load();
+    std::lock_guard lock(r.dispatchLock);
+    r.dispatcher = nullptr;
+    r.component = nullptr;
+    r.hold = {};
 }
 
-// Joins the threads of a runtime that was stopped from inside itself.
-void reapLocked(Runtime& r)
+// Ends and joins the threads; the caller is none of them.
+void joinThreads(Runtime& r)
 {
-    if (!r.reapPending) return;
-    r.monitor.reset();
-    r.startSemaphore->acquire();
-    r.controlPointThread.join();
-    r.loop.reset();
-    r.startSemaphore.reset();
-    r.reapPending = false;
-}
-
-void stopLocked(Runtime& r)
-{
-    if (onRuntimeThread(r)) {
-        r.dispatcher = nullptr;
-        r.component = nullptr;
-        if (r.loop) r.loop->stop();
-        r.owner = nullptr;
-        r.reapPending = true;
-        return;
-    }
     r.monitor.reset();  // signals the monitor's stop event and joins its thread
     if (r.loop) r.loop->stop();
     r.startSemaphore->acquire();
     r.controlPointThread.join();
     r.loop.reset();
-    r.dispatcher = nullptr;
-    r.component = nullptr;
     r.startSemaphore.reset();
+}
+
+// Joins the threads of a runtime that was stopped from inside itself, unless the caller is one
+// of them. False when they are still left.
+bool reapLocked(Runtime& r)
+{
+    if (!r.reapPending) return true;
+    if (tRuntimeThread) return false;
+    joinThreads(r);
+    r.reapPending = false;
+    return true;
+}
+
+void stopLocked(Runtime& r)
+{
     r.owner = nullptr;
+    if (tRuntimeThread) {
+        // A thread cannot join itself: the loop is told to end and the threads are joined by
+        // the next start or stop on another thread. The component goes right after this.
+        clearComponent(r);
+        if (r.loop) r.loop->stop();
+        r.reapPending = true;
+        return;
+    }
+    // The removals that the loop reports as it ends still reach the dispatcher (which finds
+    // the component closed).
+    joinThreads(r);
+    clearComponent(r);
 }
 
 }  // namespace
 
-int StartControlPoint(void* component, CPMSDispatchFn dispatcher, const ControlPointOptions& options)
+int StartControlPoint(void* component, CPMSDispatchFn dispatcher, const ControlPointOptions& options,
+                      ComponentHold hold)
 {
     Runtime& r = runtime();
     std::lock_guard lock(r.lock);
     if (r.owner || !component) return 0;
-    if (r.reapPending && onRuntimeThread(r)) return 0;
-    reapLocked(r);
+    if (!reapLocked(r)) return 0;
     r.startSemaphore = std::make_unique<std::counting_semaphore<64>>(0);
+    r.monitorStarted = false;
     // Installed before the thread starts, so that a device found at once is not lost.
-    r.component = component;
-    r.dispatcher = dispatcher;
+    {
+        std::lock_guard dispatchLock(r.dispatchLock);
+        r.component = component;
+        r.dispatcher = dispatcher;
+        r.hold = hold;
+    }
     r.owner = component;
     try {
         r.controlPointThread = std::thread(controlPointThread, std::ref(r), options);
     } catch (const std::system_error&) {
-        r.dispatcher = nullptr;
-        r.component = nullptr;
+        clearComponent(r);
         r.owner = nullptr;
         r.startSemaphore.reset();
         return 0;
     }
     r.startSemaphore->acquire();
-    if (!r.controlPoint.load()) {
-        // A runtime without a control point would run on with nobody able to stop it.
+    if (!r.controlPoint.load() || !r.monitorStarted) {
+        // A runtime without a control point or without its monitor is not one that runs:
+        // everything started is stopped again.
         stopLocked(r);
         return 0;
     }
@@ -171,9 +218,16 @@ int StopControlPoint(void* component)
 {
     Runtime& r = runtime();
     std::lock_guard lock(r.lock);
-    if (!r.owner || r.owner != component) return 1;
-    stopLocked(r);
+    if (r.owner && r.owner == component) stopLocked(r);
+    reapLocked(r);
     return 1;
+}
+
+bool ReapControlPoint()
+{
+    Runtime& r = runtime();
+    std::lock_guard lock(r.lock);
+    return reapLocked(r);
 }
 
 bool ControlPointRunning()
@@ -186,19 +240,75 @@ bool ControlPointRunning()
 void CPMSDispatch(int32_t eventId, const void* subject, uintptr_t value)
 {
     Runtime& r = runtime();
-    CPMSDispatchFn dispatcher = r.dispatcher.load();
-    void* component = r.component.load();
-    if (!dispatcher || !component) return;
+    CPMSDispatchFn dispatcher = nullptr;
+    void* component = nullptr;
+    ComponentHold hold;
+    {
+        std::lock_guard lock(r.dispatchLock);
+        if (!r.dispatcher || !r.component) return;
+        // A component whose last reference is gone is being destroyed: nothing reaches it.
+        if (r.hold.tryHold && !r.hold.tryHold(r.component)) return;
+        dispatcher = r.dispatcher;
+        component = r.component;
+        hold = r.hold;
+    }
     CPMSEventRecord record;
     record.component = component;
     record.subject = subject;
     dispatcher(eventId, &record, value);
+    // May be the component's last reference, and its destruction stop the runtime from here.
+    if (hold.drop) hold.drop(component);
 }
+
+namespace {
+
+// One description handed to the loop thread, and its outcome for the waiting caller.
+struct LocalDeviceHandOver {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool accepted = false;
+
+    void finish(bool result)
+    {
+        std::lock_guard guard(lock);
+        if (finished) return;
+        finished = true;
+        accepted = result;
+        done.notify_all();
+    }
+};
+
+// Finishes the hand-over as refused if the task is dropped unrun (the loop ended first).
+struct HandOverTicket {
+    explicit HandOverTicket(std::shared_ptr<LocalDeviceHandOver> h) : handOver(std::move(h)) {}
+    ~HandOverTicket() { handOver->finish(false); }
+    HandOverTicket(const HandOverTicket&) = delete;
+    HandOverTicket& operator=(const HandOverTicket&) = delete;
+    std::shared_ptr<LocalDeviceHandOver> handOver;
+};
+
+}  // namespace
 
 bool CPMSAddLocalDevice(uint32_t localAddress, const std::string& location, std::string_view description)
 {
-    CPMSControlPoint* cp = runtime().controlPoint.load();
-    return cp != nullptr && CPMSAddDeviceFromDescription(cp, localAddress, location, description);
+    Runtime& r = runtime();
+    auto handOver = std::make_shared<LocalDeviceHandOver>();
+    {
+        // Under the runtime's lock the loop cannot be stopped and freed before the task is
+        // queued; once it is queued, the loop either runs it or drops it when it is freed.
+        std::lock_guard lock(r.lock);
+        CPMSControlPoint* cp = r.controlPoint.load();
+        if (!r.owner || !r.loop || !cp) return false;
+        if (r.loop->inLoopThread()) return CPMSAddDeviceFromDescription(cp, localAddress, location, description);
+        auto ticket = std::make_shared<HandOverTicket>(handOver);
+        r.loop->post([cp, ticket, localAddress, location, text = std::string(description)] {
+            ticket->handOver->finish(CPMSAddDeviceFromDescription(cp, localAddress, location, text));
+        });
+    }
+    std::unique_lock wait(handOver->lock);
+    handOver->done.wait_for(wait, kLocalDeviceWait, [&] { return handOver->finished; });
+    return handOver->finished && handOver->accepted;
 }
 
 void DiscoverSink(CPMSDevice* device)

@@ -4,12 +4,16 @@
 // the control-point thread, which owns the event loop and the control point and on which every
 // discovery, description and eventing callback runs, and the network monitor thread, which
 // reports address changes. Sinks may therefore be called from those two threads at once.
+// A stop from one of those threads (a component released inside a sink call) cannot join them:
+// they are told to end and are joined by the next start or stop on another thread, or by
+// ReapControlPoint.
 //
 // One component may own the runtime at a time: a start while it runs fails, and a stop by a
 // component that does not own it does nothing.
 #ifndef KVXCPS_CONTROLPOINT_RUNTIME_H
 #define KVXCPS_CONTROLPOINT_RUNTIME_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,14 +23,28 @@
 
 namespace kvx::cp {
 
+// How a dispatch keeps the component alive while it runs: tryHold takes a reference unless the
+// last one is already gone (false then, and the event is dropped), drop gives it back. Both
+// null: the component outlives the runtime by other means.
+struct ComponentHold {
+    bool (*tryHold)(void* component) = nullptr;
+    void (*drop)(void* component) = nullptr;
+};
+
 // Starts the runtime for `component`, whose events go to `dispatcher`. Returns 1 when the
-// control point runs, 0 otherwise (the runtime is then stopped again). Blocks until the
-// control-point thread is ready.
-int StartControlPoint(void* component, CPMSDispatchFn dispatcher, const ControlPointOptions& options = {});
+// control point and the monitor run, 0 otherwise (the runtime is then stopped again). Blocks
+// until the control-point thread is ready.
+int StartControlPoint(void* component, CPMSDispatchFn dispatcher, const ControlPointOptions& options = {},
+                      ComponentHold hold = {});
 
 // Stops the runtime if `component` owns it: the monitor thread ends, the loop stops and
-// destroys the control point, both threads are joined. Returns 1.
+// destroys the control point, both threads are joined. Also joins the threads of a runtime
+// that an earlier stop left to end. Returns 1.
 int StopControlPoint(void* component);
+
+// Joins the threads that a stop from inside the runtime left to end. False when some are left
+// (the caller is one of them).
+bool ReapControlPoint();
 
 // True while a runtime is started (for tests and the component's checks).
 bool ControlPointRunning();
@@ -35,11 +53,15 @@ bool ControlPointRunning();
 // dispatcher or component is installed. Used by the control point's sinks and callbacks.
 void CPMSDispatch(int32_t eventId, const void* subject, uintptr_t value);
 
+// How long CPMSAddLocalDevice waits for the control-point thread to take a description: that
+// thread is only this late when a sink call on it blocks.
+inline constexpr std::chrono::seconds kLocalDeviceWait{10};
+
 // Enters the server whose description `description` was read from `location` (over the
 // interface `localAddress`, network order) into the running control point's tables, as
-// discovery would; its report (18 for 127.0.0.x) may run sinks on this thread before the call
-// returns. False when no control point runs or the description is refused. The caller keeps
-// the runtime from being stopped meanwhile (the component holds its action lock).
+// discovery would. The description steps run on the control-point thread (as does the report,
+// 18 for 127.0.0.x); the caller waits for them, at most kLocalDeviceWait. False when no control
+// point runs, the runtime stops first, the wait runs out or the description is refused.
 bool CPMSAddLocalDevice(uint32_t localAddress, const std::string& location, std::string_view description);
 
 // The control point's sinks: report a device as added (18 for a server on 127.0.0.x), then

@@ -30,24 +30,28 @@ uint32_t loopbackIPv4()
     return htonl(INADDR_LOOPBACK);
 }
 
-std::vector<uint32_t> localIPv4Addresses()
+std::optional<std::vector<uint32_t>> readLocalIPv4Addresses()
 {
-    std::vector<uint32_t> addresses;
     ifaddrs* raw = nullptr;
-    if (::getifaddrs(&raw) == 0) {
-        const std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
-        for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-            if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
-            const uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
-            if (isLoopback(address)) continue;
-            if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
-                addresses.push_back(address);
-            }
+    if (::getifaddrs(&raw) != 0) return std::nullopt;
+    const std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+    std::vector<uint32_t> addresses;
+    for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        const uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        if (isLoopback(address)) continue;
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+            addresses.push_back(address);
         }
     }
     addresses.push_back(loopbackIPv4());
     return addresses;
+}
+
+std::vector<uint32_t> localIPv4Addresses()
+{
+    return readLocalIPv4Addresses().value_or(std::vector<uint32_t>{loopbackIPv4()});
 }
 
 std::string ipv4ToString(uint32_t address)

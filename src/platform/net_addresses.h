@@ -18,6 +18,8 @@ uint32_t loopbackIPv4();
 // and duplicates left out, then 127.0.0.1 appended last. When the system list cannot be read
 // the result is 127.0.0.1 alone, so it is never empty.
 std::vector<uint32_t> localIPv4Addresses();
+// The same list, or nullopt when the system list cannot be read.
+std::optional<std::vector<uint32_t>> readLocalIPv4Addresses();
 
 // Dotted-decimal text of an address.
 std::string ipv4ToString(uint32_t address);

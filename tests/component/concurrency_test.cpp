@@ -530,7 +530,10 @@ TEST_F(Concurrency, TheLastReleaseInsideASinkCallStopsTheRuntime)
             (void)component.detach();  // the sink holds the only reference now
         }
         ASSERT_EQ(released.get_future().wait_for(kDiscoveryLimit), std::future_status::ready);
-        EXPECT_EQ(leftAfterRelease.load(), 0u);
+        // The dispatch under way holds the component until its sink calls return; the
+        // component goes, and stops the runtime, right after.
+        EXPECT_EQ(leftAfterRelease.load(), 1u);
+        for (int waited = 0; cp::ControlPointRunning() && waited < 200; ++waited) std::this_thread::sleep_for(5ms);
         EXPECT_FALSE(cp::ControlPointRunning());
         // The call under way held its own reference on the sink; once it returned, only ours is left.
         for (int waited = 0; holder.references() != 1u && waited < 200; ++waited) std::this_thread::sleep_for(5ms);
@@ -550,6 +553,70 @@ TEST_F(Concurrency, TheLastReleaseInsideASinkCallStopsTheRuntime)
         found.reset();
         fresh->Close();
         EXPECT_EQ(tracker.references(), 1u);
+    });
+    expectNothingLeft();
+}
+
+// Scenario 3d: the last reference goes inside a sink call on the control-point thread while a
+// sink call on the network monitor thread is under way. The monitor thread's dispatch goes on
+// to the next sink of a component that is still open, and the component goes once both
+// dispatches have returned.
+TEST_F(Concurrency, TheLastReleaseOnOneRuntimeThreadWaitsForTheOtherThreadsDispatch)
+{
+    constexpr const char* kAddress = "10.203.0.60/24";
+    test::RunBounded("last release while the other thread dispatches", kScenarioLimit, [&] {
+        auto servers = makeServers(false);
+        ASSERT_TRUE(allOk(servers));
+        TallySink blocker, releaser, witness;
+        std::atomic<IKVXCPS*> held{nullptr};
+        std::atomic<bool> blocked{false}, witnessed{false}, openInCall{false};
+        std::promise<void> entered, released;
+        std::shared_future<void> releasedFuture = released.get_future().share();
+        blocker.onNetwork = [&] {
+            if (blocked.exchange(true)) return;
+            entered.set_value();
+            releasedFuture.wait_for(kDiscoveryLimit);
+            std::this_thread::sleep_for(20ms);  // the other dispatch returns meanwhile
+        };
+        releaser.onDevice = [&](LONG, IKVXUpnpDevice*) {
+            if (IKVXCPS* component = held.exchange(nullptr)) {
+                component->Release();
+                released.set_value();
+            }
+        };
+        std::promise<void> witnessCalled;
+        witness.onNetwork = [&] {
+            if (witnessed.exchange(true)) return;
+            openInCall = cp::ControlPointRunning();
+            witnessCalled.set_value();
+        };
+        {
+            auto component = makeComponent();
+            for (TallySink* sink : {&blocker, &releaser, &witness}) ASSERT_EQ(component->Advise(sink), S_OK);
+            held = component.get();
+            ASSERT_EQ(component->Open(nullptr), S_OK);
+            (void)component.detach();  // the releasing sink holds the only reference now
+        }
+        ASSERT_EQ(test::Run(std::string("ip addr add ") + kAddress + " dev ccr0"), 0);
+        const bool inNetworkCall = entered.get_future().wait_for(kDiscoveryLimit) == std::future_status::ready;
+        bool releasedInCall = false;
+        for (int attempt = 0; inNetworkCall && !releasedInCall && attempt < kMaxSends; ++attempt) {
+            servers[0]->announce();
+            releasedInCall = releasedFuture.wait_for(kReportWait) == std::future_status::ready;
+        }
+        test::Run(std::string("ip addr del ") + kAddress + " dev ccr0");
+        ASSERT_TRUE(inNetworkCall) << "the address change was reported";
+        ASSERT_TRUE(releasedInCall) << "the server was reported";
+        ASSERT_EQ(witnessCalled.get_future().wait_for(kDiscoveryLimit), std::future_status::ready);
+        EXPECT_TRUE(openInCall.load()) << "a sink was called after its component was released and closed";
+        for (int waited = 0; cp::ControlPointRunning() && waited < 200; ++waited) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(cp::ControlPointRunning()) << "the component went once the dispatches returned";
+
+        // The next component reaps the threads left by that stop and starts afresh.
+        auto fresh = makeComponent();
+        ASSERT_EQ(fresh->Open(nullptr), S_OK);
+        fresh->Close();
+        for (TallySink* sink : {&blocker, &releaser, &witness}) EXPECT_EQ(sink->references(), 1u);
     });
     expectNothingLeft();
 }

@@ -88,6 +88,7 @@ HRESULT TallySink::OnDeviceChanged(LONG id, IKVXUpnpDevice* device)
 HRESULT TallySink::OnEvent_Network_Broke(int, int*)
 {
     record({UPnPEvent_NetworkChanged, std::string(), 0});
+    if (onNetwork) onNetwork();
     if (onAnyCall) onAnyCall();
     return S_OK;
 }

@@ -1,8 +1,8 @@
 // Sinks and the shared device pool of the concurrency tests.
 //
 // TallySink records every call in order (one dispatch thread per kind of event, so the order is
-// the order of dispatch) and can run a hook inside OnDeviceChanged and inside the SystemUpdateID
-// event: unadvising, releasing devices, whatever a scenario needs. Its reference count is
+// the order of dispatch) and can run a hook inside OnDeviceChanged, inside the network event and
+// inside every call: unadvising, releasing devices, whatever a scenario needs. Its reference count is
 // atomic and it is owned by the test, so a test can check that every AddRef the component took
 // was given back.
 //
@@ -43,6 +43,7 @@ public:
 
     // Hooks are set before the sink is advised and not changed while it may be called.
     DeviceHook onDevice;  // inside OnDeviceChanged, after recording
+    CallHook onNetwork;   // inside OnEvent_Network_Broke, after recording
     CallHook onAnyCall;   // inside every recorded call, after recording and after onDevice
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;

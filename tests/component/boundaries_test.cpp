@@ -1,0 +1,465 @@
+// The component at the boundaries a host reaches with its own threads and its own exit: a sink
+// that calls back while another thread closes, host threads that are handed the ids of ended
+// runtime threads, a runtime whose monitor thread cannot start, an address list that cannot be
+// read, and a process that exits while a transfer runs. The runtime runs inside the test's own
+// network namespace; run under ThreadSanitizer and AddressSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/isolated_network.h"
+#include "common/thread_starts.h"
+#include "component/kvxcps_object.h"
+#include "component/support/concurrency_clients.h"
+#include "controlpoint/runtime.h"
+#include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
+#include "platform/net_addresses.h"
+
+namespace kvx::component {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far beyond what a case needs: only a deadlock reaches it.
+constexpr auto kCaseLimit = 60s;
+constexpr auto kEventWait = 5s;
+
+com::ComPtr<IKVXCPS> makeComponent()
+{
+    com::ComPtr<IKVXCPS> component;
+    EXPECT_EQ(CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component.out()), S_OK);
+    return component;
+}
+
+// The number of the component's threads alive now (they are named "kvx-...").
+int componentThreads()
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.rfind("kvx-", 0) == 0) ++count;
+    }
+    return count;
+}
+
+bool awaitNoComponentThreads()
+{
+    for (int waited = 0; componentThreads() != 0 && waited < 200; ++waited) std::this_thread::sleep_for(10ms);
+    return componentThreads() == 0;
+}
+
+// What a network event carried, and the thread it came on.
+struct NetworkReport {
+    int count = 0;
+    bool nullArray = false;
+    std::thread::id thread;
+};
+
+// Records the network events and runs a hook inside each; the other events are ignored.
+class NetworkSink final : public IKVXCPSEvent {
+public:
+    std::function<void()> onNetwork;  // set before the sink is advised
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IKVXCPSEvent) return E_NOINTERFACE;
+        *ppv = static_cast<IKVXCPSEvent*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }  // owned by the test
+
+    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR, BSTR, ULONG, ULONG) override
+    {
+        if (id == UPnPEvent_TransferProgress) ++progress_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR, BSTR, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_SystemUpdateID(BSTR, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SourceProtocolInfo(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SinkProtocolInfo(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG, IKVXUpnpDevice*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int count, int* addresses) override
+    {
+        {
+            std::lock_guard lock(lock_);
+            reports_.push_back({count, addresses == nullptr, std::this_thread::get_id()});
+        }
+        changed_.notify_all();
+        if (onNetwork) onNetwork();
+        return S_OK;
+    }
+
+    bool awaitReports(std::size_t count) const
+    {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, kEventWait, [&] { return reports_.size() >= count; });
+    }
+    std::vector<NetworkReport> reports() const
+    {
+        std::lock_guard lock(lock_);
+        return reports_;
+    }
+    int progress() const { return progress_.load(); }
+
+private:
+    std::atomic<ULONG> refs_{1};
+    std::atomic<int> progress_{0};
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<NetworkReport> reports_;
+};
+
+class Boundaries : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!test::EnterIsolatedNetwork()) return;
+        static const bool wired = test::AddVethPair("bnd0", "bnd1");  // once, also under --gtest_repeat
+        wired_ = wired;
+    }
+    void SetUp() override
+    {
+        KVX_REQUIRE_ISOLATED_NETWORK();
+        ASSERT_TRUE(wired_);
+    }
+    // Each case flaps an address of its own on bnd0, so that the monitor reports a change.
+    static bool addAddress(const std::string& address)
+    {
+        return test::Run("ip addr add " + address + "/24 dev bnd0") == 0;
+    }
+    static void removeAddress(const std::string& address) { test::Run("ip addr del " + address + "/24 dev bnd0"); }
+
+    static inline bool wired_ = false;
+};
+
+// A sink on the monitor thread calls SETEvent while the host's thread is in Close, which waits
+// for that sink call to return: SETEvent must not wait for Close.
+TEST_F(Boundaries, SETEventInsideASinkCallDoesNotWaitForClose)
+{
+    test::RunBounded("SETEvent during Close", kCaseLimit, [&] {
+        auto component = makeComponent();
+        IKVXCPS* raw = component.get();
+        NetworkSink sink;
+        std::atomic<bool> first{true}, closing{false}, returnedInTime{false};
+        std::promise<void> entered, setEventReturned;
+        std::thread caller;  // SETEvent runs here, so that a blocked one cannot hold the sink for ever
+        sink.onNetwork = [&] {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            for (int waited = 0; !closing && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(100ms);  // Close is now waiting for this call
+            caller = std::thread([&] {
+                raw->SETEvent();
+                setEventReturned.set_value();
+            });
+            returnedInTime = setEventReturned.get_future().wait_for(3s) == std::future_status::ready;
+        };
+        ASSERT_EQ(component->Advise(&sink), S_OK);
+        ASSERT_EQ(component->Open(nullptr), S_OK);
+        ASSERT_TRUE(addAddress("10.204.0.1"));
+        const bool reported = entered.get_future().wait_for(kEventWait) == std::future_status::ready;
+        closing = true;
+        EXPECT_EQ(component->Close(), S_OK);
+        if (caller.joinable()) caller.join();
+        removeAddress("10.204.0.1");
+        ASSERT_TRUE(reported) << "the address change was reported";
+        EXPECT_TRUE(returnedInTime.load()) << "SETEvent waited for Close, which waited for the sink";
+        EXPECT_EQ(component->SETEvent(), S_OK);
+    });
+}
+
+// Host threads parked until released; each may be handed one task to run first.
+class ParkedThreads {
+public:
+    ~ParkedThreads()
+    {
+        for (auto& parked : threads_) {
+            if (!parked->given) parked->task.set_value({});
+            parked->thread.join();
+        }
+    }
+
+    // Starts parked threads, at most `limit`, until one of them has the id `id`; its index, or -1.
+    int until(std::thread::id id, int limit)
+    {
+        for (int i = 0; i < limit; ++i) {
+            auto parked = std::make_unique<Parked>();
+            std::promise<std::thread::id> started;
+            std::future<std::thread::id> startedId = started.get_future();
+            std::future<std::function<void()>> task = parked->task.get_future();
+            parked->thread = std::thread([started = std::move(started), task = std::move(task)]() mutable {
+                started.set_value(std::this_thread::get_id());
+                if (auto run = task.get()) run();
+            });
+            const bool match = startedId.get() == id;
+            threads_.push_back(std::move(parked));
+            if (match) return i;
+        }
+        return -1;
+    }
+
+    // Runs `task` on the parked thread `index` and waits for it.
+    void run(int index, std::function<void()> task)
+    {
+        Parked& parked = *threads_.at(index);
+        parked.given = true;
+        parked.task.set_value(std::move(task));
+        parked.thread.join();
+        parked.thread = std::thread([] {});
+    }
+
+private:
+    struct Parked {
+        std::thread thread;
+        std::promise<std::function<void()>> task;
+        bool given = false;
+    };
+    std::vector<std::unique_ptr<Parked>> threads_;
+};
+
+// glibc hands an ended thread's descriptor, and with it its id, to a later thread. A host
+// thread that got the id of an ended monitor thread is still a host thread: its Close stops
+// and joins everything, and the next Open starts afresh.
+TEST_F(Boundaries, CloseOnAHostThreadWithTheIdOfAnEndedMonitorThreadStopsEverything)
+{
+    test::RunBounded("close on a thread with a reused id", kCaseLimit, [&] {
+        auto component = makeComponent();
+        NetworkSink sink;
+        ASSERT_EQ(component->Advise(&sink), S_OK);
+        ASSERT_EQ(component->Open(nullptr), S_OK);
+        const bool added = addAddress("10.204.0.2");
+        const bool reported = sink.awaitReports(1);
+        component->Close();
+        removeAddress("10.204.0.2");
+        ASSERT_TRUE(added && reported) << "an address change was reported";
+        const std::thread::id monitorThread = sink.reports().front().thread;
+        ASSERT_TRUE(awaitNoComponentThreads());
+
+        ParkedThreads parked;
+        const int heir = parked.until(monitorThread, 16);
+        if (heir < 0) GTEST_SKIP() << "no new thread was given the ended monitor thread's id";
+        ASSERT_EQ(component->Open(nullptr), S_OK);
+        EXPECT_EQ(componentThreads(), 2);
+        parked.run(heir, [&] { EXPECT_EQ(component->Close(), S_OK); });
+        EXPECT_FALSE(cp::ControlPointRunning());
+        EXPECT_EQ(componentThreads(), 0) << "Close returned with threads of the runtime still running";
+        ASSERT_EQ(component->Open(nullptr), S_OK) << "a fresh start after that Close";
+        EXPECT_EQ(component->Close(), S_OK);
+        EXPECT_TRUE(awaitNoComponentThreads());
+    });
+}
+
+void ignoreEvents(int32_t, const cp::CPMSEventRecord*, uintptr_t) {}
+
+// Out of threads while the runtime starts: the start fails and leaves nothing running (instead
+// of ending the host), and the next start, with threads to be had, works.
+TEST_F(Boundaries, AMonitorThreadThatCannotStartFailsTheStartAndStopsEverything)
+{
+    test::RunBounded("monitor thread not started", kCaseLimit, [&] {
+        test::FailingThreadStarts starts;
+        std::atomic<bool> failing{false};
+        std::atomic<bool> armed{false};
+        cp::ControlPointOptions options;
+        // Asked first on the control-point thread while it sets up, before the monitor starts.
+        options.addressProvider = [&] {
+            if (!armed.exchange(true)) failing = starts.failFromNow();
+            return std::vector<uint32_t>{platform::loopbackIPv4()};
+        };
+        int owner = 0;
+        const int started = cp::StartControlPoint(&owner, ignoreEvents, options);
+        starts.restore();
+        ASSERT_TRUE(failing.load()) << "thread starts could not be made to fail";
+        EXPECT_EQ(started, 0);
+        EXPECT_FALSE(cp::ControlPointRunning());
+        EXPECT_TRUE(awaitNoComponentThreads());
+
+        auto component = makeComponent();
+        EXPECT_EQ(component->Open(nullptr), S_OK);
+        EXPECT_EQ(component->Close(), S_OK);
+    });
+}
+
+// Fills the descriptor table (up to a lowered limit) while it lives, so that any call that
+// needs a new descriptor fails with EMFILE.
+class FullDescriptorTable {
+public:
+    FullDescriptorTable()
+    {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        int open = 0;
+        std::error_code error;
+        for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) ++open;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(open + 64);
+        if (lowered.rlim_cur > saved_.rlim_cur || setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+        lowered_ = true;
+        for (int i = 0; i < 256; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                full_ = errno == EMFILE;
+                break;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~FullDescriptorTable()
+    {
+        for (int fd : fds_) ::close(fd);
+        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool full() const { return full_; }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+    bool full_ = false;
+    std::vector<int> fds_;
+};
+
+// An address list that cannot be read is reported as none: count 0 and a null array.
+TEST_F(Boundaries, AnAddressListThatCannotBeReadIsReportedAsNone)
+{
+    test::RunBounded("unreadable address list", kCaseLimit, [&] {
+        auto component = makeComponent();
+        NetworkSink sink;
+        ASSERT_EQ(component->Advise(&sink), S_OK);
+        ASSERT_EQ(component->Open(nullptr), S_OK);
+        // The change is made by a child forked before the table fills (it has a table of its
+        // own); it waits for the gate and then runs ip.
+        int gate[2];
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char go = 0;
+            if (::read(gate[0], &go, 1) == 1) {
+                ::execlp("ip", "ip", "addr", "add", "10.204.0.3/24", "dev", "bnd0", static_cast<char*>(nullptr));
+            }
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        ::close(gate[0]);
+        bool full = false, reported = false;
+        {
+            FullDescriptorTable table;
+            full = table.full();
+            [[maybe_unused]] const auto n = ::write(gate[1], "g", 1);
+            reported = sink.awaitReports(1);
+        }
+        ::close(gate[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        component->Close();
+        removeAddress("10.204.0.3");
+        ASSERT_TRUE(full) << "the descriptor table could not be filled";
+        ASSERT_EQ(status, 0) << "ip addr add failed";
+        ASSERT_TRUE(reported);
+        const NetworkReport report = sink.reports().front();
+        EXPECT_EQ(report.count, 0);
+        EXPECT_TRUE(report.nullArray);
+    });
+}
+
+// Answers one GET on 127.0.0.1 with a long body sent in small pieces, for up to 20 s.
+class DribblingServer {
+public:
+    DribblingServer()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DribblingServer()
+    {
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/long.bin"; }
+
+private:
+    void serve()
+    {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char request[2048];
+        [[maybe_unused]] const auto got = ::recv(client, request, sizeof request, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+        bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        const std::string piece(512, 'x');
+        for (int i = 0; open && i < 4000; ++i) {
+            open = ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
+            std::this_thread::sleep_for(5ms);
+        }
+        ::close(client);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// What the death test's child leaves to the end of the process.
+DribblingServer* gServer = nullptr;
+IKVXCPS* gComponent = nullptr;
+NetworkSink* gSink = nullptr;
+
+// Starts a download, waits for its first progress and ends the process while it runs. The
+// pause at exit is registered before the transfer's first use of process-wide state, so it runs
+// after any destructor of that state: the worker goes on meanwhile.
+void exitWhileADownloadRuns(const std::string& path)
+{
+    std::atexit([] { std::this_thread::sleep_for(300ms); });
+    gServer = new DribblingServer;
+    gSink = new NetworkSink;
+    if (CreateKVXCPSInstance(nullptr, IID_IKVXCPS, reinterpret_cast<void**>(&gComponent)) != S_OK) std::_Exit(3);
+    gComponent->Advise(gSink);
+    com::Bstr url(com::bstrFromUtf8(gServer->url())), file(com::bstrFromUtf8(path));
+    if (gComponent->DownloadFile(url.get(), file.get()) != S_OK) std::_Exit(4);
+    for (int waited = 0; gSink->progress() < 2 && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
+    if (gSink->progress() < 2) std::_Exit(5);
+    std::exit(0);
+}
+
+TEST(BoundariesDeathTest, AProcessThatExitsWhileADownloadRunsTouchesNothingFreed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = ::testing::TempDir() + "kvx-boundaries-" + std::to_string(::getpid()) + ".bin";
+    EXPECT_EXIT(exitWhileADownloadRuns(path), ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace kvx::component
