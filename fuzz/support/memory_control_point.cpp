@@ -8,13 +8,13 @@
 namespace kvx::fuzz {
 
 OfflineControlPoint::OfflineControlPoint(cp::CPMSDeviceSink discover, cp::CPMSDeviceSink remove,
-                                         std::vector<uint32_t> addresses)
+                                         std::vector<uint32_t> addresses, Http http)
     : addresses_(std::make_shared<std::vector<uint32_t>>(std::move(addresses)))
 {
     Check(loop_.ok() && parked_.ok(), "event loops made");
     auto cp = std::make_unique<cp::CPMSControlPoint>(loop_, discover, remove);
     cp->AddressProvider = [addresses = addresses_] { return *addresses; };
-    cp->Http = std::make_unique<platform::HttpClient>(parked_);
+    cp->Http = std::make_unique<platform::HttpClient>(http == Http::OnLoop ? loop_ : parked_);
     cp->Timers = std::make_unique<platform::TimerMonitor>(loop_);
     cp->Addresses = cp->AddressProvider();
     cp_ = cp.get();

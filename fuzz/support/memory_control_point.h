@@ -3,9 +3,11 @@
 //
 // It is put together as CPMSCreateControlPoint puts one together, less the sockets: no SSDP
 // client (a search is then a no-op), no event server (the targets call its connection handler
-// themselves), and an HTTP client on a second loop that never runs, so the description, SCPD
-// and subscription requests it is given are queued and never sent anywhere. Its own loop runs
-// on a ManualClock: a target moves time to fire expiry, re-fetch and hold timers.
+// themselves), and by default an HTTP client on a second loop that never runs, so the
+// description, SCPD and subscription requests it is given are queued and never sent anywhere.
+// A target that answers them itself (on loopback) asks for the client on the control point's
+// own loop instead. That loop runs on a ManualClock: a target moves time to fire expiry,
+// re-fetch and hold timers, and the HTTP client's timeouts with them.
 //
 // Everything is made fresh for each input, so that no state carries over between runs.
 #ifndef KVXCPS_FUZZ_SUPPORT_MEMORY_CONTROL_POINT_H
@@ -23,8 +25,11 @@ namespace kvx::fuzz {
 
 class OfflineControlPoint {
 public:
+    enum class Http { Parked, OnLoop };
+
     // `addresses` (network order) are the local addresses the control point starts with.
-    OfflineControlPoint(cp::CPMSDeviceSink discover, cp::CPMSDeviceSink remove, std::vector<uint32_t> addresses);
+    OfflineControlPoint(cp::CPMSDeviceSink discover, cp::CPMSDeviceSink remove, std::vector<uint32_t> addresses,
+                        Http http = Http::Parked);
     // Stops the loop, which destroys the control point: every announced device is reported
     // removed and every tree let go.
     ~OfflineControlPoint();
