@@ -114,8 +114,10 @@ const std::string kRootEntries =
     "<upnp:class>object.container</upnp:class><res protocolInfo=\"http-get:*:audio/x-mpegurl:*\">"
     "http://10.200.21.2/p.m3u</res></container>"
     "<item id=\"64$0$0\" parentID=\"64$0\" restricted=\"1\"><dc:title>root\xE2\x80\x99s\nsong</dc:title>"
-    "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
-    "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\" size=\"3558000\" duration=\"0:03:42.000\">"
+    "<upnp:class>object.item.audioItem.musicTrack</upnp:class><upnp:artist>Root Artist</upnp:artist>"
+    "<upnp:originalTrackNumber>3</upnp:originalTrackNumber>"
+    "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\" size=\"3558000\" duration=\"0:03:42.000\" "
+    "bitrate=\"16000\">"
     " http://10.200.21.2/MediaItems/22.mp3 </res><res protocolInfo=\"http-get:*:image/jpeg:*\">"
     "http://10.200.21.2/AlbumArt/22.jpg</res></item>"
     "<item id=\"x&lt;1&gt;\" parentID=\"0\"><dc:title><![CDATA[a <b> & c]]></dc:title>"
@@ -386,23 +388,27 @@ TEST_F(ActionCommands, BrowsePrintsOneJsonObjectPerEntryAndTheCounts)
         entries.push_back(Json::parse(line, nullptr, false));
         ASSERT_FALSE(entries.back().is_discarded()) << line;
     }
-    EXPECT_EQ(
-        entries[0],
-        Json::parse(R"({"id":"64","parentID":"0","title":"Browse Folders","class":"object.container.storageFolder",
-                          "container":true,"childCount":4,"res":[]})"));
+    EXPECT_EQ(entries[0], Json::parse(R"({"type":"container","id":"64","parentID":"0","title":"Browse Folders",
+                          "class":"object.container.storageFolder","container":true,"childCount":4,
+                          "creator":null,"artist":null,"album":null,"genre":null,"date":null,
+                          "originalTrackNumber":null,"albumArtURI":null,"res":[]})"));
     EXPECT_EQ(entries[1]["title"], "Files & Folders");
     EXPECT_EQ(entries[1]["container"], true);
     EXPECT_EQ(entries[1]["res"][0]["uri"], "http://10.200.21.2/p.m3u");
-    EXPECT_EQ(entries[2],
-              Json::parse("{\"id\":\"64$0$0\",\"parentID\":\"64$0\",\"title\":\"root\xE2\x80\x99s\\nsong\","
-                          "\"class\":\"object.item.audioItem.musicTrack\",\"container\":false,\"childCount\":null,"
-                          "\"res\":[{\"uri\":\"http://10.200.21.2/MediaItems/22.mp3\",\"protocolInfo\":"
-                          "\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\",\"size\":3558000,\"duration\":\"0:03:42.000\"},"
-                          "{\"uri\":\"http://10.200.21.2/AlbumArt/22.jpg\",\"protocolInfo\":"
-                          "\"http-get:*:image/jpeg:*\",\"size\":null,\"duration\":null}]}"));
+    EXPECT_EQ(entries[2]["type"], "item");
+    EXPECT_EQ(entries[2]["id"], "64$0$0");
+    EXPECT_EQ(entries[2]["title"], "root\xE2\x80\x99s\nsong");
+    EXPECT_EQ(entries[2]["artist"], "Root Artist");
+    EXPECT_EQ(entries[2]["originalTrackNumber"], 3);
+    EXPECT_EQ(entries[2]["childCount"], nullptr);
+    ASSERT_EQ(entries[2]["res"].size(), 2u);
+    EXPECT_EQ(entries[2]["res"][0], Json::parse(R"({"uri":"http://10.200.21.2/MediaItems/22.mp3",
+        "protocolInfo":"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3","size":3558000,"duration":"0:03:42.000",
+        "bitrate":16000,"resolution":null,"sampleFrequency":null,"nrAudioChannels":null,"bitsPerSample":null})"));
+    EXPECT_EQ(entries[2]["res"][1]["size"], nullptr);
     EXPECT_EQ(entries[3]["id"], "x<1>");
     EXPECT_EQ(entries[3]["title"], "a <b> & c");
-    EXPECT_EQ(entries[4], Json::parse(R"({"numberReturned":4,"totalMatches":4,"updateID":46})"));
+    EXPECT_EQ(entries[4], Json::parse(R"({"type":"counts","numberReturned":4,"totalMatches":4,"updateID":46})"));
     ASSERT_EQ(lan.server.soapRequests().size(), 1u);
     EXPECT_EQ(argument(lan.server.soapRequests()[0], "BrowseFlag"), "BrowseDirectChildren");
 }
@@ -450,7 +456,8 @@ TEST_F(ActionCommands, BrowseAllPagesUntilTotalMatches)
     const auto lines = run.lines();
     ASSERT_EQ(lines.size(), 8u) << run.out;
     for (int i = 0; i < 7; ++i) EXPECT_EQ(Json::parse(lines[i])["id"], "big$" + std::to_string(i));
-    EXPECT_EQ(Json::parse(lines[7]), Json::parse(R"({"numberReturned":7,"totalMatches":7,"updateID":12})"));
+    EXPECT_EQ(Json::parse(lines[7]),
+              Json::parse(R"({"type":"counts","numberReturned":7,"totalMatches":7,"updateID":12})"));
     std::vector<std::string> starts;
     for (const std::string& request : lan.server.soapRequests()) starts.push_back(argument(request, "StartingIndex"));
     EXPECT_THAT(starts, ElementsAre("0", "3", "6"));
@@ -469,7 +476,8 @@ TEST_F(ActionCommands, SearchSendsTheCriteriaEscapedOnceInTheContainer)
     const auto lines = run.lines();
     ASSERT_EQ(lines.size(), 2u) << run.out;
     EXPECT_EQ(Json::parse(lines[0])["title"], "a&b");
-    EXPECT_EQ(Json::parse(lines[1]), Json::parse(R"({"numberReturned":1,"totalMatches":1,"updateID":46})"));
+    EXPECT_EQ(Json::parse(lines[1]),
+              Json::parse(R"({"type":"counts","numberReturned":1,"totalMatches":1,"updateID":46})"));
     ASSERT_EQ(lan.server.soapRequests().size(), 1u);
     const std::string request = lan.server.soapRequests()[0];
     EXPECT_EQ(argument(request, "SearchCriteria"), "dc:title contains &quot;a&amp;b&quot;");
@@ -495,9 +503,13 @@ TEST_F(ActionCommands, CallPrintsTheOutputArgumentsByName)
 
     const ToolRun info = tool(std::string("call ") + kUdn + " GetCurrentConnectionInfo ConnectionID=0");
     EXPECT_EQ(info.status, 0) << info.err;
+    // i4 values print signed; ConnectionID takes one.
     EXPECT_EQ(info.out,
-              "RcsID: 4294967295\nAVTransportID: 4294967295\nProtocolInfo: \nPeerConnectionManager: \n"
-              "PeerConnectionID: 4294967295\nDirection: Output\nStatus: OK\n");
+              "RcsID: -1\nAVTransportID: -1\nProtocolInfo: \nPeerConnectionManager: \n"
+              "PeerConnectionID: -1\nDirection: Output\nStatus: OK\n");
+    const ToolRun signedJson = tool(std::string("call ") + kUdn + " GetCurrentConnectionInfo ConnectionID=-1 --json");
+    EXPECT_EQ(signedJson.status, 0) << signedJson.err;
+    EXPECT_EQ(Json::parse(signedJson.out, nullptr, false).value("RcsID", 0), -1) << signedJson.out;
 
     const ToolRun destroyed = tool(std::string("call ") + kUdn + " DestroyObject 'ObjectID=64$3'");
     EXPECT_EQ(destroyed.status, 0) << destroyed.err;

@@ -169,4 +169,83 @@ TEST_F(HelpTest, ManualPageIsCurrentAndCoversEveryCommand)
     }
 }
 
+TEST_F(HelpTest, EveryHelpFitsEightyColumns)
+{
+    std::vector<std::string> texts = {topHelp_, runTool("help").output};
+    for (const std::string& command : commands_) texts.push_back(runTool(command + " --help").output);
+    for (const std::string& text : texts) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
+}
+
+TEST_F(HelpTest, VersionAndHelpCommandAnswerAsTheFlagsDo)
+{
+    const Result version = runTool("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.output, ::testing::MatchesRegex("kvxcps [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    const Result help = runTool("help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output, topHelp_);
+    const Result browse = runTool("help browse");
+    EXPECT_EQ(browse.status, 0);
+    EXPECT_EQ(browse.output, runTool("browse --help").output);
+}
+
+// Each usage error names what was wrong and, where one is near, what was meant; nothing is
+// looked for (no SERVER "S" exists) and the exit status is 2.
+TEST_F(HelpTest, UsageErrorsNameTheWordAndSuggestTheNearestOne)
+{
+    const struct {
+        const char* arguments;
+        const char* message;
+    } cases[] = {
+        {"brwose S", "unknown command \"brwose\"; did you mean \"browse\"?"},
+        {"frobnicate", "unknown command \"frobnicate\" (see kvxcps --help)"},
+        {"browse S --metdata", "unknown option --metdata for browse; did you mean --metadata?"},
+        {"browse S --jsno", "did you mean --json?"},
+        {"--modul x list", "unknown option --modul; did you mean --module?"},
+        {"browse S -x", "put -- before an argument that starts with -"},
+        {"help brows", "did you mean \"browse\"?"},
+        {"", "no command given"},
+        {"browse S --count many", "--count takes a whole number from 0 to 4294967295, not \"many\""},
+        {"browse S --start -1", "--start takes a whole number from 0 to 4294967295, not \"-1\""},
+        {"browse S --count 99999999999999999999999999999999", "--count takes a whole number from 0 to 4294967295"},
+        {"browse S --wait soon", "--wait takes a number of seconds from 0 to 3600, not \"soon\""},
+        {"--wait 1e400 list", "--wait takes a number of seconds from 0 to 3600, not \"1e400\""},
+        {"call S GetCurrentConnectionInfo ConnectionID=2147483648",
+         "ConnectionID takes a whole number from -2147483648 to 2147483647"},
+        {"call S StopTransferResource TransferID=-1", "TransferID takes a whole number from 0 to 4294967295"},
+        {"watch --seconds 0", "leave it out to run until Ctrl-C"},
+        {"watch --seconds x", "--seconds takes a number of seconds from 0 to 31536000, not \"x\""},
+        {"watch --wait 3", "--wait does not apply to watch"},
+        {"download --json http://127.0.0.1:9/x f", "--json does not apply to download"},
+        {"register --json", "--json does not apply to register"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result run = runTool(c.arguments);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_THAT(run.output, HasSubstr(c.message));
+        // One line, and the 300-digit numbers of a parser's own limits never show.
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+        EXPECT_LT(run.output.size(), 200u) << run.output;
+    }
+}
+
+TEST(ModuleOption, SaysWhyTheLoaderRefusedTheModule)
+{
+    // Before or after the command alike.
+    for (const char* arguments :
+         {"--module /nonexistent/libkvxcps.so list --wait 0", "list --wait 0 --module /nonexistent/libkvxcps.so"}) {
+        const Result run = runTool(arguments);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_THAT(run.output, HasSubstr("cannot create the component from /nonexistent/libkvxcps.so: "));
+        EXPECT_THAT(run.output, HasSubstr("No such file or directory"));
+    }
+    const Result notElf = runTool("--module /dev/null list --wait 0");
+    EXPECT_EQ(notElf.status, 1) << notElf.output;
+    EXPECT_THAT(notElf.output, HasSubstr("/dev/null: "));
+}
+
 }  // namespace

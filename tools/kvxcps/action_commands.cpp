@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "didl_output.h"
 #include "didl_reader.h"
+#include "options.h"
 #include "server_finder.h"
 #include "text.h"
 
@@ -22,38 +24,17 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr double kDefaultWaitSeconds = 5;
-constexpr double kMaxWaitSeconds = 3600;
 // A walk with --all ends after this many pages even if the server keeps answering.
 constexpr int kMaxPages = 1'000'000;
-// Ten digits hold every 32-bit number; longer input is refused even with leading zeros.
-constexpr std::size_t kMaxCountDigits = 10;
 
-std::optional<uint32_t> parseCount(std::string_view text)
+std::optional<uint32_t> parseCount(std::string_view name, const std::string& text, int& exitCode)
 {
-    if (text.size() > kMaxCountDigits) return std::nullopt;
-    const std::optional<uint64_t> value = ParseDecimal(text);
-    if (!value || *value > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(*value);
-}
-
-std::optional<double> parseSeconds(const std::string& text)
-{
-    if (text.empty()) return kDefaultWaitSeconds;
-    try {
-        std::size_t used = 0;
-        const double value = std::stod(text, &used);
-        if (used != text.size() || !(value >= 0) || value > kMaxWaitSeconds) return std::nullopt;
-        return value;
-    } catch (...) {
+    const std::optional<int64_t> value = ParseWhole(text, 0, UINT32_MAX);
+    if (!value) {
+        exitCode = UsageError(WholeNumberMessage(name, 0, UINT32_MAX, text));
         return std::nullopt;
     }
-}
-
-int usageError(const std::string& message)
-{
-    std::fprintf(stderr, "kvxcps: %s\n", message.c_str());
-    return kExitUsage;
+    return static_cast<uint32_t>(*value);
 }
 
 int actionFailed(const char* action, HRESULT hr)
@@ -62,14 +43,16 @@ int actionFailed(const char* action, HRESULT hr)
     return kExitActionFailed;
 }
 
-// Options given past the declared ones (CLI11 keeps them as extras) are usage errors.
+// Arguments past the declared ones (the parser keeps them as extras) are usage errors; the "--"
+// that ends the options is kept among them too, and is no error.
 bool refuseExtras(const CLI::App& command, int& exitCode)
 {
-    const std::vector<std::string> extras = command.remaining();
-    if (extras.empty()) return false;
-    exitCode =
-        usageError("unexpected argument \"" + extras.front() + "\" (see kvxcps " + command.get_name() + " --help)");
-    return true;
+    for (const std::string& extra : command.remaining()) {
+        if (extra == "--") continue;
+        exitCode = UsageError("unexpected argument \"" + extra + "\" (see kvxcps " + command.get_name() + " --help)");
+        return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -87,7 +70,6 @@ struct ListOptions {
     std::string count = "0";
     std::string filter = "*";
     std::string sort;
-    std::string wait;
 };
 
 struct ListRequest {
@@ -128,22 +110,49 @@ HRESULT fetchPage(const ListRequest& request, const ServerSession& session, ULON
                                                         &page.returned, &page.total, &page.update);
 }
 
-// Prints the entries of one page; false (with a message) when its Result is not DIDL-Lite.
-bool printPage(const ListRequest& request, const Page& page)
+// The end tag that closes the merged document `merged` starts: "</" and the start tag's name.
+std::string closingTag(const std::string& merged)
+{
+    const std::size_t end = merged.find_first_of(" \t\r\n/>", 1);
+    return "</" + merged.substr(1, end == std::string::npos ? std::string::npos : end - 1) + ">";
+}
+
+// The plain text of a failed write: standard output could not take the listing.
+bool outputFailed()
+{
+    return std::ferror(stdout) != 0;
+}
+
+// Prints the objects of one page, or (for --raw --all) adds the page to `merged`; false (with a
+// message) when its Result is not DIDL-Lite.
+bool printPage(const ListRequest& request, const Page& page, std::string& merged)
 {
     const std::string result = page.result.utf8();
-    if (request.raw) {
+    if (request.raw && !request.all) {
         std::printf("%s\n", result.c_str());
         return true;
     }
-    std::vector<DidlEntry> entries;
+    kvxdidl::Document document;
     std::string error;
-    if (!ReadDidl(result, entries, error)) {
+    if (!kvxdidl::Read(result, document, error)) {
         std::fprintf(stderr, "kvxcps: the server's Result is not DIDL-Lite: %s\n", error.c_str());
         return false;
     }
-    for (const DidlEntry& entry : entries)
-        std::printf("%s\n", request.json ? JsonLine(DidlEntryJson(entry)).c_str() : DidlEntryLine(entry).c_str());
+    if (request.raw) {
+        // One document for all pages: the first page's start tag, every page's content, one end tag.
+        if (merged.empty()) merged = document.rootStartTag;
+        merged.append(result, document.contentBegin, document.contentEnd - document.contentBegin);
+        return true;
+    }
+    for (const kvxdidl::Object& object : document.objects) {
+        if (request.json) {
+            std::printf("%s\n", JsonLine(DidlObjectJson(object, request.metadata)).c_str());
+        } else if (request.metadata) {
+            std::printf("%s", DidlObjectDetails(object).c_str());
+        } else {
+            std::printf("%s\n", DidlObjectLine(object).c_str());
+        }
+    }
     return true;
 }
 
@@ -156,6 +165,7 @@ int runList(const ListRequest& request, const ModuleChoice& choice)
     uint64_t returned = 0;
     ULONG total = 0;
     ULONG update = 0;
+    std::string merged;  // --raw --all
     for (int pages = 0;; ++pages) {
         if (pages == kMaxPages) {
             std::fprintf(stderr, "kvxcps: stopped after %d pages\n", kMaxPages);
@@ -164,7 +174,8 @@ int runList(const ListRequest& request, const ModuleChoice& choice)
         Page page;
         const HRESULT hr = fetchPage(request, session, start, page);
         if (FAILED(hr)) return actionFailed(action, hr);
-        if (!printPage(request, page)) return kExitActionFailed;
+        if (!printPage(request, page, merged)) return kExitActionFailed;
+        if (outputFailed()) return kExitActionFailed;  // reported when the tool ends
         returned += page.returned;
         total = page.total;
         update = page.update;
@@ -177,11 +188,15 @@ int runList(const ListRequest& request, const ModuleChoice& choice)
         }
         start = next;
     }
-    std::fflush(stdout);
-    if (request.raw) return kExitOk;
+    if (request.raw) {
+        if (request.all) std::printf("%s%s\n", merged.c_str(), closingTag(merged).c_str());
+        return kExitOk;
+    }
     if (request.json) {
-        std::printf("%s\n",
-                    JsonLine({{"numberReturned", returned}, {"totalMatches", total}, {"updateID", update}}).c_str());
+        std::printf(
+            "%s\n",
+            JsonLine({{"type", "counts"}, {"numberReturned", returned}, {"totalMatches", total}, {"updateID", update}})
+                .c_str());
     } else {
         std::printf("numberReturned=%llu totalMatches=%u updateID=%u\n", static_cast<unsigned long long>(returned),
                     total, update);
@@ -190,18 +205,19 @@ int runList(const ListRequest& request, const ModuleChoice& choice)
 }
 
 // The request an invocation asks for, or a usage error.
-std::optional<ListRequest> checkList(const ListOptions& options, bool search, int& exitCode)
+std::optional<ListRequest> checkList(const ListOptions& options, const GlobalOptions& globals, bool search,
+                                     int& exitCode)
 {
     ListRequest request;
     request.search = search;
     request.server = options.server;
     if (request.server.empty()) {
-        exitCode = usageError(std::string(search ? "search" : "browse") + " needs SERVER (a UDN or a friendly name)");
+        exitCode = UsageError(std::string(search ? "search" : "browse") + " needs SERVER (a UDN or a friendly name)");
         return std::nullopt;
     }
     if (search) {
         if (options.target.empty()) {
-            exitCode = usageError("search needs CRITERIA, for example 'upnp:class derivedfrom \"object.item\"'");
+            exitCode = UsageError("search needs CRITERIA, for example 'upnp:class derivedfrom \"object.item\"'");
             return std::nullopt;
         }
         request.criteria = options.target;
@@ -209,26 +225,21 @@ std::optional<ListRequest> checkList(const ListOptions& options, bool search, in
     } else {
         request.objectId = options.target.empty() ? "0" : options.target;
     }
-    const std::optional<uint32_t> start = parseCount(options.start);
-    const std::optional<uint32_t> count = parseCount(options.count);
-    const std::optional<double> wait = parseSeconds(options.wait);
-    if (!start || !count) {
-        exitCode = usageError("--start and --count take an unsigned 32-bit number");
-        return std::nullopt;
-    }
-    if (!wait) {
-        exitCode = usageError("--wait takes a number of seconds from 0 to 3600");
-        return std::nullopt;
-    }
-    if (options.raw && options.json) {
-        exitCode = usageError("--raw and --json exclude each other");
+    const std::optional<uint32_t> start = parseCount("--start", options.start, exitCode);
+    if (!start) return std::nullopt;
+    const std::optional<uint32_t> count = parseCount("--count", options.count, exitCode);
+    if (!count) return std::nullopt;
+    const std::optional<double> wait = WaitSeconds(globals, exitCode);
+    if (!wait) return std::nullopt;
+    if (options.raw && globals.json) {
+        exitCode = UsageError("--raw and --json exclude each other");
         return std::nullopt;
     }
     request.start = *start;
     request.count = *count;
     request.wait = *wait;
     request.metadata = options.metadata;
-    request.json = options.json;
+    request.json = globals.json;
     request.raw = options.raw;
     request.all = options.all;
     request.filter = options.filter;
@@ -238,29 +249,30 @@ std::optional<ListRequest> checkList(const ListOptions& options, bool search, in
 
 // Adds the options browse and search share, and the callback that checks and runs the command.
 void completeListCommand(CLI::App& command, const std::shared_ptr<ListOptions>& shared, bool search,
-                         const ModuleChoice& choice, int& exitCode)
+                         const GlobalOptions& globals, int& exitCode)
 {
     ListOptions& options = *shared;
-    command.add_option("--start", options.start, "StartingIndex (default 0)");
-    command.add_option("--count", options.count, "RequestedCount (default 0: as many as the server gives)");
-    command.add_option("--filter", options.filter, "Filter (default *)");
-    command.add_option("--sort", options.sort, "SortCriteria, e.g. +dc:title (default none)");
-    command.add_flag("--json", options.json, "One JSON object per entry, then one with the counts");
-    command.add_flag("--raw", options.raw, "Print the Result text as received");
+    command.add_option("--start", options.start, "StartingIndex (default 0)")->type_name("N");
+    command.add_option("--count", options.count, "RequestedCount (default 0: as many as the server gives)")
+        ->type_name("N");
+    command.add_option("--filter", options.filter, "Filter (default *)")->type_name("TEXT");
+    command.add_option("--sort", options.sort, "SortCriteria, e.g. +dc:title (default none)")->type_name("TEXT");
+    command.add_flag("--raw", options.raw, "Print the Result text as received (with --all: one document)");
     command.add_flag("--all", options.all, "Page until TotalMatches entries are listed");
-    command.add_option("--wait", options.wait, "Seconds to look for the server (default 5)");
     command.allow_extras();
-    command.callback([&command, shared, search, &choice, &exitCode] {
+    command.callback([&command, shared, search, &globals, &exitCode] {
         if (refuseExtras(command, exitCode)) return;
-        const std::optional<ListRequest> request = checkList(*shared, search, exitCode);
-        if (request) exitCode = runList(*request, choice);
+        const std::optional<ListRequest> request = checkList(*shared, globals, search, exitCode);
+        if (request) exitCode = runList(*request, globals.module);
     });
 }
 
 // ---------------------------------------------------------------------------------------------
 // call: the fifteen other actions, described by their arguments.
 
-enum class Form { Text, Number };
+// ui4 arguments are numbers; i4 ones (ConnectionID, RcsID, AVTransportID, PeerConnectionID)
+// are signed numbers, carried in the interface's 32-bit words as their two's complement.
+enum class Form { Text, Number, Signed };
 
 struct Argument {
     const char* name;
@@ -373,12 +385,12 @@ const std::vector<CallAction>& callActions()
              return c->ConnectionManager_GetCurrentConnectionIDs(d, o[0].text.out());
          }},
         {"GetCurrentConnectionInfo",
-         {{"ConnectionID", Form::Number}},
-         {{"RcsID", Form::Number},
-          {"AVTransportID", Form::Number},
+         {{"ConnectionID", Form::Signed}},
+         {{"RcsID", Form::Signed},
+          {"AVTransportID", Form::Signed},
           {"ProtocolInfo", Form::Text},
           {"PeerConnectionManager", Form::Text},
-          {"PeerConnectionID", Form::Number},
+          {"PeerConnectionID", Form::Signed},
           {"Direction", Form::Text},
           {"Status", Form::Text}},
          [](IKVXCPS* c, IKVXUpnpDevice* d, Values& i, Values& o) {
@@ -394,8 +406,6 @@ struct CallOptions {
     std::string server;
     std::string action;
     std::vector<std::string> arguments;
-    bool json = false;
-    std::string wait;
 };
 
 std::string actionList()
@@ -409,7 +419,7 @@ std::string argumentList(const CallAction& action)
 {
     std::string list;
     for (const Argument& argument : action.in)
-        list += std::string(list.empty() ? "" : " ") + argument.name + (argument.form == Form::Number ? "=N" : "=TEXT");
+        list += std::string(list.empty() ? "" : " ") + argument.name + (argument.form == Form::Text ? "=TEXT" : "=N");
     return list.empty() ? "no arguments" : list;
 }
 
@@ -424,12 +434,12 @@ std::optional<Values> checkArguments(const CallAction& action, const std::vector
         std::size_t index = 0;
         while (index < action.in.size() && !AsciiEqualNoCase(action.in[index].name, name)) ++index;
         if (equals == std::string::npos || index == action.in.size()) {
-            exitCode = usageError("\"" + argument + "\" is not an argument of " + action.name + " (it takes " +
+            exitCode = UsageError("\"" + argument + "\" is not an argument of " + action.name + " (it takes " +
                                   argumentList(action) + ")");
             return std::nullopt;
         }
         if (given[index]) {
-            exitCode = usageError(std::string(action.in[index].name) + " is given twice");
+            exitCode = UsageError(std::string(action.in[index].name) + " is given twice");
             return std::nullopt;
         }
         given[index] = argument.substr(equals + 1);
@@ -437,17 +447,20 @@ std::optional<Values> checkArguments(const CallAction& action, const std::vector
     Values values;
     for (std::size_t i = 0; i < action.in.size(); ++i) {
         if (!given[i]) {
-            exitCode = usageError(std::string(action.name) + " needs " + argumentList(action));
+            exitCode = UsageError(std::string(action.name) + " needs " + argumentList(action));
             return std::nullopt;
         }
         Value value;
-        if (action.in[i].form == Form::Number) {
-            const std::optional<uint32_t> number = parseCount(*given[i]);
+        if (action.in[i].form != Form::Text) {
+            const bool isSigned = action.in[i].form == Form::Signed;
+            const int64_t min = isSigned ? INT32_MIN : 0;
+            const int64_t max = isSigned ? INT32_MAX : UINT32_MAX;
+            const std::optional<int64_t> number = ParseWhole(*given[i], min, max);
             if (!number) {
-                exitCode = usageError(std::string(action.in[i].name) + " takes an unsigned 32-bit number");
+                exitCode = UsageError(WholeNumberMessage(action.in[i].name, min, max, *given[i]));
                 return std::nullopt;
             }
-            value.number = *number;
+            value.number = static_cast<ULONG>(static_cast<uint32_t>(*number));
         } else {
             value.text = OwnedBstr(*given[i]);
         }
@@ -456,14 +469,25 @@ std::optional<Values> checkArguments(const CallAction& action, const std::vector
     return values;
 }
 
+Json outputJson(const Argument& argument, const Value& value)
+{
+    switch (argument.form) {
+        case Form::Number:
+            return Json(static_cast<uint32_t>(value.number));
+        case Form::Signed:
+            return Json(static_cast<int32_t>(static_cast<uint32_t>(value.number)));
+        case Form::Text:
+            break;
+    }
+    return Json(value.text.utf8());
+}
+
 void printOutputs(const CallAction& action, const Values& out, bool json)
 {
     if (json) {
         Json object = Json::object();
-        for (std::size_t i = 0; i < action.out.size(); ++i) {
-            const Argument& argument = action.out[i];
-            object[argument.name] = argument.form == Form::Number ? Json(out[i].number) : Json(out[i].text.utf8());
-        }
+        for (std::size_t i = 0; i < action.out.size(); ++i)
+            object[action.out[i].name] = outputJson(action.out[i], out[i]);
         std::printf("%s\n", JsonLine(object).c_str());
         return;
     }
@@ -471,76 +495,81 @@ void printOutputs(const CallAction& action, const Values& out, bool json)
     for (std::size_t i = 0; i < action.out.size(); ++i) {
         const Argument& argument = action.out[i];
         const std::string value =
-            argument.form == Form::Number ? std::to_string(out[i].number) : OneLine(out[i].text.utf8());
+            argument.form == Form::Text ? OneLine(out[i].text.utf8()) : outputJson(argument, out[i]).dump();
         std::printf("%s: %s\n", argument.name, value.c_str());
     }
 }
 
-int runCall(const CallOptions& options, const ModuleChoice& choice)
+int runCall(const CallOptions& options, const GlobalOptions& globals)
 {
     int exitCode = kExitOk;
     if (options.server.empty() || options.action.empty())
-        return usageError("call needs SERVER and ACTION; actions: " + actionList());
+        return UsageError("call needs SERVER and ACTION; actions: " + actionList());
     const CallAction* action = nullptr;
     for (const CallAction& candidate : callActions())
         if (AsciiEqualNoCase(candidate.name, options.action)) action = &candidate;
-    if (!action) return usageError("\"" + options.action + "\" is not an action; actions: " + actionList());
+    if (!action) return UsageError("\"" + options.action + "\" is not an action; actions: " + actionList());
     std::optional<Values> in = checkArguments(*action, options.arguments, exitCode);
     if (!in) return exitCode;
-    const std::optional<double> wait = parseSeconds(options.wait);
-    if (!wait) return usageError("--wait takes a number of seconds from 0 to 3600");
+    const std::optional<double> wait = WaitSeconds(globals, exitCode);
+    if (!wait) return exitCode;
 
     ServerSession session(options.server);
-    if (const int opened = session.open(choice, *wait); opened != kExitOk) return opened;
+    if (const int opened = session.open(globals.module, *wait); opened != kExitOk) return opened;
     Values out(action->out.size());
     const HRESULT hr = action->invoke(session.component(), session.device(), *in, out);
     if (FAILED(hr)) return actionFailed(action->name, hr);
-    printOutputs(*action, out, options.json);
+    printOutputs(*action, out, globals.json);
     return kExitOk;
 }
 
 }  // namespace
 
-void AddActionCommands(CLI::App& app, const ModuleChoice& choice, int& exitCode)
+void AddActionCommands(CLI::App& app, const GlobalOptions& globals, int& exitCode)
 {
     auto browseOptions = std::make_shared<ListOptions>();
     CLI::App* browse = app.add_subcommand(
         "browse",
-        "List a container of a media server (or, with --metadata, describe one object).\n"
-        "SERVER is a UDN (with or without uuid:) or a friendly name; OBJECT_ID defaults to 0, the root.\n"
+        "List a container of a media server (or, with --metadata, show one object whole).\n\n"
+        "SERVER is a UDN (with or without uuid:), a friendly name, or a part of one that names a single "
+        "server (letter case aside); OBJECT_ID defaults to 0, the root (put -- before one that starts "
+        "with -).\n\n"
         "Plain output: one line per entry: id, title, class, child count, first resource URL, its "
-        "protocolInfo (tab-separated).\nExample: kvxcps browse \"My Music\" 0 --json");
-    browse->add_option("SERVER", browseOptions->server, "The server: UDN or friendly name");
+        "protocolInfo (tab-separated), then the counts. With --json: one object per entry "
+        "(\"type\" container or item), then one with \"type\": \"counts\".\n"
+        "Example: kvxcps browse \"My Music\" 0 --json");
+    browse->add_option("SERVER", browseOptions->server, "The server: UDN or friendly name, or part of one");
     browse->add_option("OBJECT_ID", browseOptions->target, "The object to browse (default 0)");
-    browse->add_flag("--metadata", browseOptions->metadata, "BrowseMetadata instead of BrowseDirectChildren");
-    completeListCommand(*browse, browseOptions, false, choice, exitCode);
+    browse->add_flag("--metadata", browseOptions->metadata,
+                     "BrowseMetadata: every attribute and property of the object");
+    completeListCommand(*browse, browseOptions, false, globals, exitCode);
 
     auto searchOptions = std::make_shared<ListOptions>();
-    CLI::App* search = app.add_subcommand(
-        "search",
-        "Search a media server's content below a container (--container, default 0) with "
-        "SearchCriteria; output as for browse.\n"
-        "Example: kvxcps search \"My Music\" 'upnp:class derivedfrom \"object.item.audioItem\"' --json");
-    search->add_option("SERVER", searchOptions->server, "The server: UDN or friendly name");
+    CLI::App* search =
+        app.add_subcommand("search",
+                           "Search a media server's content below a container (--container, default 0) with "
+                           "SearchCriteria; output as for browse.\n"
+                           "Example: kvxcps search \"My Music\" 'dc:title contains \"Blue\"' --json");
+    search->add_option("SERVER", searchOptions->server, "The server: UDN or friendly name, or part of one");
     search->add_option("CRITERIA", searchOptions->target, "SearchCriteria, as the server's SearchCaps allow");
-    search->add_option("--container", searchOptions->container, "ContainerID to search in (default 0)");
-    completeListCommand(*search, searchOptions, true, choice, exitCode);
+    search->add_option("--container", searchOptions->container, "ContainerID to search in (default 0)")
+        ->type_name("ID");
+    completeListCommand(*search, searchOptions, true, globals, exitCode);
 
     auto callOptions = std::make_shared<CallOptions>();
     CLI::App* call = app.add_subcommand(
         "call",
         "Call one of the other ContentDirectory and ConnectionManager actions with NAME=VALUE "
-        "input arguments and print its output arguments by name.\nActions: " +
-            actionList() + "\nExample: kvxcps call \"My Music\" GetCurrentConnectionInfo ConnectionID=0");
-    call->add_option("SERVER", callOptions->server, "The server: UDN or friendly name");
+        "input arguments and print its output arguments by name (with --json as one object).\n\n"
+        "Actions: " +
+            actionList() + ".\nExample: kvxcps call \"My Music\" GetCurrentConnectionInfo ConnectionID=0");
+    call->add_option("SERVER", callOptions->server, "The server: UDN or friendly name, or part of one");
     call->add_option("ACTION", callOptions->action, "The action's name");
     call->add_option("ARGUMENTS", callOptions->arguments, "The action's input arguments as NAME=VALUE");
-    call->add_flag("--json", callOptions->json, "Print the outputs as one JSON object");
-    call->add_option("--wait", callOptions->wait, "Seconds to look for the server (default 5)");
     call->allow_extras();
-    call->callback([call, callOptions, &choice, &exitCode] {
+    call->callback([call, callOptions, &globals, &exitCode] {
         if (refuseExtras(*call, exitCode)) return;
-        exitCode = runCall(*callOptions, choice);
+        exitCode = runCall(*callOptions, globals);
     });
 }
 

@@ -3,8 +3,8 @@
 // Each finds its server by discovery (the component opened with a sink that keeps the device
 // objects it is given, for at most --wait seconds, stopping as soon as the server shows up),
 // then calls the component's method with that device object and prints the outputs, plain or
-// as JSON Lines. Exit codes: 0 success, 1 the action failed (its HRESULT printed), 2 a usage
-// error, 3 no such server found.
+// as JSON Lines. Exit codes (options.h): 0 success, 1 the action failed, 2 a usage error, 3 no
+// such server found.
 //
 // Usage errors are found by the commands themselves (their arguments are taken as text and
 // checked before anything is opened), so that they exit with 2 rather than with the parser's
@@ -14,17 +14,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host.h"
+#include "options.h"
 
 namespace kvxtool {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitActionFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitNoServer = 3;
-
 // Adds the action commands to `app`. Each returns through `exitCode` when it ran.
-void AddActionCommands(CLI::App& app, const ModuleChoice& choice, int& exitCode);
+void AddActionCommands(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 
 }  // namespace kvxtool
 

@@ -1,24 +1,36 @@
 #include "didl_reader.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <limits>
 #include <utility>
 
-#include "text.h"
-
-namespace kvxtool {
+namespace kvxdidl {
 namespace {
 
-using Json = nlohmann::json;
-
-// Deeper nesting than any DIDL-Lite document has is refused rather than followed.
-constexpr std::size_t kMaxDidlDepth = 256;
+void appendUtf8(std::string& out, uint32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
 
 // A small XML reader, enough for DIDL-Lite: elements, attributes, text, the five predefined
 // entity references and character references, CDATA sections, comments and processing
 // instructions. It refuses a document type declaration (DIDL-Lite needs none, and it is where
 // entity expansion tricks live), undefined entities, mismatched or unclosed tags and nesting
-// deeper than kMaxDidlDepth. Names are compared by their local part (after the prefix), so a
+// deeper than kMaxDepth. Names are compared by their local part (after the prefix), so a
 // server that binds other prefixes to the DIDL namespaces still reads.
 class XmlScanner {
 public:
@@ -37,6 +49,7 @@ public:
     bool next(Event& event)
     {
         event = Event{};
+        start_ = pos_;
         if (pos_ >= text_.size()) {
             if (!open_.empty()) return fail("the document ends inside <" + std::string(open_.back()) + ">");
             if (!sawRoot_) return fail("the document has no element");
@@ -60,6 +73,9 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    // Where the event last returned starts, and where the text after it starts.
+    std::size_t eventStart() const { return start_; }
+    std::size_t position() const { return pos_; }
     std::size_t depth() const { return open_.size(); }
 
 private:
@@ -130,7 +146,7 @@ private:
                 if (c > 0x10FFFF) return fail("a bad character reference");
             }
             if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return fail("a bad character reference");
-            AppendUtf8(out, c);
+            appendUtf8(out, c);
         }
         return true;
     }
@@ -191,7 +207,7 @@ private:
         pos_ += event.selfClosing ? 2 : 1;
         sawRoot_ = true;
         if (!event.selfClosing) {
-            if (open_.size() >= kMaxDidlDepth) return fail("elements nested too deeply");
+            if (open_.size() >= kMaxDepth) return fail("elements nested too deeply");
             open_.push_back(event.name);
         }
         return true;
@@ -199,6 +215,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t start_ = 0;
     std::vector<std::string_view> open_;
     bool sawRoot_ = false;
     std::string error_;
@@ -210,123 +227,151 @@ std::string_view localName(std::string_view name)
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-std::optional<std::string> attribute(const XmlScanner::Event& event, std::string_view name)
+std::string trimmed(std::string_view text)
 {
-    for (const auto& [key, value] : event.attributes)
-        if (key == name) return value;
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+// A decimal number (white space around it allowed) that fits `Number`; none otherwise.
+template <typename Number>
+std::optional<Number> number(const std::optional<std::string>& text)
+{
+    if (!text) return std::nullopt;
+    const std::string digits = trimmed(*text);
+    if (digits.empty() || digits.size() > 20) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t next = value * 10 + static_cast<uint64_t>(c - '0');
+        if (next / 10 != value) return std::nullopt;  // past 2^64
+        value = next;
+    }
+    if (value > std::numeric_limits<Number>::max()) return std::nullopt;
+    return static_cast<Number>(value);
+}
+
+std::optional<std::string> attribute(const std::vector<Attribute>& attributes, std::string_view name)
+{
+    for (const Attribute& a : attributes)
+        if (a.name == name) return a.value;
     return std::nullopt;
 }
 
-std::string trimmed(const std::string& text)
+std::vector<Attribute> attributesOf(const XmlScanner::Event& event)
 {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    std::vector<Attribute> out;
+    for (const auto& [name, value] : event.attributes) out.push_back({std::string(name), value});
+    return out;
 }
 
-Json optionalText(const std::optional<std::string>& text)
+Resource resourceOf(const Property& property)
 {
-    return text ? Json(*text) : Json(nullptr);
+    const auto& a = property.attributes;
+    Resource resource;
+    resource.uri = trimmed(property.text);
+    resource.protocolInfo = attribute(a, "protocolInfo");
+    resource.size = number<uint64_t>(attribute(a, "size"));
+    resource.duration = attribute(a, "duration");
+    resource.bitrate = number<uint32_t>(attribute(a, "bitrate"));
+    resource.resolution = attribute(a, "resolution");
+    resource.sampleFrequency = number<uint32_t>(attribute(a, "sampleFrequency"));
+    resource.nrAudioChannels = number<uint32_t>(attribute(a, "nrAudioChannels"));
+    resource.bitsPerSample = number<uint32_t>(attribute(a, "bitsPerSample"));
+    return resource;
 }
 
-// A decimal attribute as a number; null when absent or not one.
-Json optionalNumber(const std::optional<std::string>& text)
+// Fills the named fields of `object` from its attributes and properties.
+void fillNamedFields(Object& object)
 {
-    const std::optional<uint64_t> number = text ? ParseDecimal(*text) : std::nullopt;
-    return number ? Json(*number) : Json(nullptr);
+    object.id = attribute(object.attributes, "id");
+    object.parentID = attribute(object.attributes, "parentID");
+    object.refID = attribute(object.attributes, "refID");
+    object.childCount = number<uint32_t>(attribute(object.attributes, "childCount"));
+    const std::pair<std::string_view, std::optional<std::string> Object::*> texts[] = {
+        {"title", &Object::title},     {"class", &Object::upnpClass},
+        {"creator", &Object::creator}, {"artist", &Object::artist},
+        {"album", &Object::album},     {"genre", &Object::genre},
+        {"date", &Object::date},       {"albumArtURI", &Object::albumArtURI},
+    };
+    for (const Property& property : object.properties) {
+        const std::string_view local = localName(property.name);
+        if (local == "res") {
+            object.resources.push_back(resourceOf(property));
+            continue;
+        }
+        if (local == "originalTrackNumber" && !object.originalTrackNumber) {
+            object.originalTrackNumber = number<uint32_t>(property.text);
+            continue;
+        }
+        for (const auto& [element, field] : texts) {
+            if (local != element || object.*field) continue;
+            object.*field = element == "albumArtURI" ? trimmed(property.text) : property.text;
+        }
+    }
 }
 
 }  // namespace
 
-bool ReadDidl(std::string_view text, std::vector<DidlEntry>& entries, std::string& error)
+bool Read(std::string_view text, Document& document, std::string& error)
 {
+    document = Document{};
     XmlScanner scanner(text);
     XmlScanner::Event event;
-    // What the text events of the element being read go to, and the depth it was opened at.
-    std::string* capture = nullptr;
-    std::size_t captureDepth = 0;
-    bool rootChecked = false;
+    // The property whose text is being gathered (its depth is 3: root, object, property).
+    Property* property = nullptr;
+    bool rootSeen = false;
     for (;;) {
         if (!scanner.next(event)) {
             error = scanner.error();
             return false;
         }
-        if (event.kind == XmlScanner::Kind::Done) return true;
-        if (event.kind == XmlScanner::Kind::Text) {
-            if (capture) *capture += event.text;
-            continue;
+        switch (event.kind) {
+            case XmlScanner::Kind::Done:
+                if (!document.objects.empty()) fillNamedFields(document.objects.back());
+                return true;
+            case XmlScanner::Kind::Text:
+                if (property) property->text += event.text;
+                continue;
+            case XmlScanner::Kind::End:
+                if (scanner.depth() < 3) property = nullptr;
+                if (scanner.depth() == 0) document.contentEnd = scanner.eventStart();
+                continue;
+            case XmlScanner::Kind::Start:
+                break;
         }
-        if (event.kind == XmlScanner::Kind::End) {
-            if (capture && scanner.depth() < captureDepth) capture = nullptr;
-            continue;
-        }
-        const std::string_view name = localName(event.name);
-        // Depth after this start tag: 1 the root, 2 an entry, 3 an entry's property.
+        const std::string_view local = localName(event.name);
+        // Depth after this start tag: 1 the root, 2 an object, 3 an object's property.
         const std::size_t depth = scanner.depth() + (event.selfClosing ? 1 : 0);
-        if (!rootChecked) {
-            rootChecked = true;
-            if (name != "DIDL-Lite") {
+        if (!rootSeen) {
+            rootSeen = true;
+            if (local != "DIDL-Lite") {
                 error = "the document element is <" + std::string(event.name) + ">, not <DIDL-Lite>";
                 return false;
             }
+            document.rootName = std::string(event.name);
+            std::string tag(text.substr(scanner.eventStart(), scanner.position() - scanner.eventStart()));
+            if (event.selfClosing) tag.replace(tag.size() - 2, 2, ">");
+            document.rootStartTag = std::move(tag);
+            document.contentBegin = document.contentEnd = scanner.position();
             continue;
         }
-        if (depth == 2 && (name == "container" || name == "item")) {
-            DidlEntry entry;
-            entry.container = name == "container";
-            entry.id = attribute(event, "id");
-            entry.parentID = attribute(event, "parentID");
-            entry.childCount = attribute(event, "childCount");
-            entries.push_back(std::move(entry));
+        if (depth == 2) {
+            if (local != "container" && local != "item") continue;  // descriptors and the like
+            if (!document.objects.empty()) fillNamedFields(document.objects.back());
+            Object object;
+            object.container = local == "container";
+            object.attributes = attributesOf(event);
+            document.objects.push_back(std::move(object));
+            property = nullptr;
             continue;
         }
-        if (depth != 3 || entries.empty() || event.selfClosing) continue;
-        DidlEntry& entry = entries.back();
-        if (name == "title" && !entry.title) {
-            entry.title.emplace();
-            capture = &*entry.title;
-        } else if (name == "class" && !entry.upnpClass) {
-            entry.upnpClass.emplace();
-            capture = &*entry.upnpClass;
-        } else if (name == "res") {
-            DidlResource resource;
-            resource.protocolInfo = attribute(event, "protocolInfo");
-            resource.size = attribute(event, "size");
-            resource.duration = attribute(event, "duration");
-            entry.res.push_back(std::move(resource));
-            capture = &entry.res.back().uri;
-        } else {
-            continue;
-        }
-        captureDepth = depth;
+        if (depth != 3 || document.objects.empty()) continue;
+        Object& object = document.objects.back();
+        object.properties.push_back({std::string(event.name), {}, attributesOf(event)});
+        property = event.selfClosing ? nullptr : &object.properties.back();
     }
 }
 
-Json DidlEntryJson(const DidlEntry& entry)
-{
-    Json res = Json::array();
-    for (const DidlResource& resource : entry.res) {
-        res.push_back({{"uri", trimmed(resource.uri)},
-                       {"protocolInfo", optionalText(resource.protocolInfo)},
-                       {"size", optionalNumber(resource.size)},
-                       {"duration", optionalText(resource.duration)}});
-    }
-    return {{"id", optionalText(entry.id)},
-            {"parentID", optionalText(entry.parentID)},
-            {"title", optionalText(entry.title)},
-            {"class", optionalText(entry.upnpClass)},
-            {"container", entry.container},
-            {"childCount", optionalNumber(entry.childCount)},
-            {"res", res}};
-}
-
-std::string DidlEntryLine(const DidlEntry& entry)
-{
-    const auto field = [](const std::optional<std::string>& text) { return text ? OneLine(*text) : "-"; };
-    std::string line =
-        field(entry.id) + "\t" + field(entry.title) + "\t" + field(entry.upnpClass) + "\t" + field(entry.childCount);
-    if (entry.res.empty()) return line + "\t-\t-";
-    return line + "\t" + OneLine(trimmed(entry.res.front().uri)) + "\t" + field(entry.res.front().protocolInfo);
-}
-
-}  // namespace kvxtool
+}  // namespace kvxdidl

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,9 @@
 
 #include "action_commands.h"
 #include "host.h"
+#include "options.h"
 #include "progress_view.h"
+#include "stop_signals.h"
 #include "text.h"
 #include "transfer_commands.h"
 #include "transfer_sink.h"
@@ -38,14 +41,34 @@ struct ComponentReleaser {
     void operator()(IKVXCPS* component) const { component->Release(); }
 };
 
-int runDownload(const DownloadOptions& options, const ModuleChoice& choice)
+// Ctrl-C during a download: the worker is left to the process's end, and the user told what
+// the target file holds.
+[[noreturn]] void leaveInterrupted(const std::filesystem::path& file)
 {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(file, error);
+    if (error) {
+        std::fprintf(stderr, "\nkvxcps: interrupted; nothing was written to %s\n", file.string().c_str());
+    } else {
+        std::fprintf(stderr, "\nkvxcps: interrupted; the partial file %s holds the %ju bytes written so far\n",
+                     file.string().c_str(), size);
+    }
+    std::_Exit(kExitInterrupted);
+}
+
+int runDownload(const DownloadOptions& options, const GlobalOptions& globals)
+{
+    if (!globals.wait.empty()) return UsageError("--wait does not apply to download");
+    if (globals.json) return UsageError("--json does not apply to download");
+    const ModuleChoice& choice = globals.module;
     std::error_code error;
     const std::filesystem::path file = std::filesystem::absolute(options.file, error);
     if (error) {
         std::fprintf(stderr, "kvxcps: cannot use the path %s\n", options.file.c_str());
         return kExitUsage;
     }
+    // Before the component starts its worker, so that only this thread takes Ctrl-C.
+    const sigset_t stopSignals = BlockStopSignals();
     std::string reason;
     std::unique_ptr<IKVXCPS, ComponentReleaser> component(CreateComponent(choice, reason));
     if (!component) {
@@ -65,8 +88,13 @@ int runDownload(const DownloadOptions& options, const ModuleChoice& choice)
         return kExitActionFailed;
     }
     ProgressView view("downloaded");
-    const std::optional<int32_t> result = sink.wait(view);
+    bool interrupted = false;
+    const std::optional<int32_t> result = sink.wait(view, [&] {
+        interrupted = TakeStopSignal(stopSignals, std::chrono::nanoseconds(0));
+        return interrupted;
+    });
     view.end();
+    if (interrupted) leaveInterrupted(file);
     component->UnAdvise(&sink);
     if (!sink.waitUnreferenced()) {
         // Leaving now would let the worker release a sink that is gone; it is stuck anyway.
@@ -93,17 +121,20 @@ int runDownload(const DownloadOptions& options, const ModuleChoice& choice)
 
 }  // namespace
 
-void AddDownloadCommand(CLI::App& app, const ModuleChoice& choice, int& exitCode)
+void AddDownloadCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode)
 {
     auto options = std::make_shared<DownloadOptions>();
     CLI::App* command = app.add_subcommand(
         "download",
         "Copy the resource at a media server's URL (a res URL from browse or search) into a local file, "
-        "showing the progress, and wait for the outcome.\n"
+        "showing the progress, and wait for the outcome. On Ctrl-C it says what the partial file holds.\n"
         "Example: kvxcps download http://192.168.1.20:8200/MediaItems/29.mp3 song.mp3");
     command->add_option("URL", options->url, "The resource's http URL")->required();
-    command->add_option("FILE", options->file, "The file to write (created, or cut to zero length)")->required();
-    command->callback([options, &choice, &exitCode] { exitCode = runDownload(*options, choice); });
+    command
+        ->add_option("FILE", options->file,
+                     "The file to write (created, or replaced once the server has answered with the resource)")
+        ->required();
+    command->callback([options, &globals, &exitCode] { exitCode = runDownload(*options, globals); });
 }
 
 }  // namespace kvxtool

@@ -20,34 +20,65 @@ std::string LinkedModulePath()
     return info.dli_fname;
 }
 
+namespace {
+
+// The loader's reason for the last failed dlopen or dlsym, or the HRESULT when the loader
+// did not fail. dlerror() is cleared before the call that may set it.
+std::string loadFailure(HRESULT hr)
+{
+    const char* why = dlerror();
+    return why ? std::string(why) : "error " + HexResult(hr);
+}
+
+HRESULT createFromModule(const std::string& path, void** component, std::string& why)
+{
+    dlerror();
+    const HRESULT hr = kvxcps::CreateInstanceFromModule(path.c_str(), CLSID_KVXCPS, nullptr, IID_IKVXCPS, component);
+    if (FAILED(hr)) why = loadFailure(hr);
+    return hr;
+}
+
+}  // namespace
+
 IKVXCPS* CreateComponent(const ModuleChoice& choice, std::string& error)
 {
     void* component = nullptr;
+    std::string why;
     HRESULT hr;
     if (!choice.modulePath.empty()) {
-        hr =
-            kvxcps::CreateInstanceFromModule(choice.modulePath.c_str(), CLSID_KVXCPS, nullptr, IID_IKVXCPS, &component);
-        if (FAILED(hr)) error = "cannot create the component from " + choice.modulePath + " (" + HexResult(hr) + ")";
+        hr = createFromModule(choice.modulePath, &component, why);
+        if (FAILED(hr)) error = "cannot create the component from " + choice.modulePath + ": " + why;
     } else {
         hr = kvxcps::CreateInstanceByProgID("KVXCPS.KVXCPS", nullptr, IID_IKVXCPS, &component);
         if (FAILED(hr)) {
             // Not registered (or registered somewhere that does not load): use our own module.
             const std::string linked = LinkedModulePath();
-            hr = kvxcps::CreateInstanceFromModule(linked.c_str(), CLSID_KVXCPS, nullptr, IID_IKVXCPS, &component);
-            if (FAILED(hr)) error = "cannot create the component (" + HexResult(hr) + ")";
+            hr = createFromModule(linked, &component, why);
+            if (FAILED(hr)) error = "cannot create the component from " + linked + ": " + why;
         }
     }
     return SUCCEEDED(hr) ? static_cast<IKVXCPS*>(component) : nullptr;
 }
 
-HRESULT RegisterModule(const ModuleChoice& choice, bool doRegister, std::string& usedPath)
+HRESULT RegisterModule(const ModuleChoice& choice, bool doRegister, std::string& usedPath, std::string& why)
 {
     usedPath = choice.modulePath.empty() ? LinkedModulePath() : choice.modulePath;
+    dlerror();
     void* module = dlopen(usedPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) return E_FAIL;
+    if (!module) {
+        why = loadFailure(E_FAIL);
+        return E_FAIL;
+    }
     using EntryPoint = HRESULT (*)();
-    auto entry = reinterpret_cast<EntryPoint>(dlsym(module, doRegister ? "DllRegisterServer" : "DllUnregisterServer"));
-    return entry ? entry() : E_FAIL;
+    const char* name = doRegister ? "DllRegisterServer" : "DllUnregisterServer";
+    auto entry = reinterpret_cast<EntryPoint>(dlsym(module, name));
+    if (!entry) {
+        why = loadFailure(E_FAIL);
+        return E_FAIL;
+    }
+    const HRESULT hr = entry();
+    if (FAILED(hr)) why = std::string(name) + " returned " + HexResult(hr);
+    return hr;
 }
 
 std::unique_ptr<OpenComponent> OpenComponent::open(const ModuleChoice& choice, IKVXCPSEvent* sink, std::string& error)

@@ -17,8 +17,9 @@ struct ModuleChoice {
 IKVXCPS* CreateComponent(const ModuleChoice& choice, std::string& error);
 // The path of the module this tool was linked against.
 std::string LinkedModulePath();
-// Calls the module's DllRegisterServer or DllUnregisterServer.
-HRESULT RegisterModule(const ModuleChoice& choice, bool doRegister, std::string& usedPath);
+// Calls the module's DllRegisterServer or DllUnregisterServer; on failure `why` says what
+// failed (the loader's reason when the module did not load).
+HRESULT RegisterModule(const ModuleChoice& choice, bool doRegister, std::string& usedPath, std::string& why);
 
 std::string HexResult(HRESULT hr);
 

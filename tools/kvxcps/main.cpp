@@ -2,69 +2,93 @@
 // <kvxcps/kvxcps.h>, as any host would.
 #include <kvxcps/kvxcps.h>
 
-#include <signal.h>
-
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "action_commands.h"
+#include "help_formatter.h"
 #include "host.h"
+#include "options.h"
 #include "printing_sink.h"
+#include "stop_signals.h"
 #include "text.h"
 #include "transfer_commands.h"
 
+namespace kvxtool {
 namespace {
 
-// Blocks SIGINT and SIGTERM before any component thread exists, so that only the main thread
-// takes them, with sigtimedwait.
-sigset_t blockStopSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
+// --seconds of watch: any length up to a year; 0 is refused (leaving it out runs until Ctrl-C).
+constexpr double kMaxWatchSeconds = 365.0 * 24 * 3600;
+// How often a waiting command looks whether it should stop for another reason than time.
+constexpr long kStopCheckNanoseconds = 200'000'000;
 
-// Waits until a stop signal arrives or `seconds` pass (0: no limit).
-void waitForStop(const sigset_t& signals, double seconds)
+// Waits until a stop signal arrives, `seconds` pass (0: no limit) or `stop` says so. True when
+// a signal ended the wait.
+bool waitForStop(const sigset_t& signals, double seconds, const std::function<bool()>& stop = {})
 {
-    timespec step{1, 0};
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::duration<double>(seconds);
     for (;;) {
+        auto step = std::chrono::nanoseconds(kStopCheckNanoseconds);
         if (seconds > 0) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const double elapsed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
-            const double left = seconds - elapsed;
-            if (left <= 0) return;
-            if (left < 1) step = {0, static_cast<long>(left * 1e9)};
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                limit - (std::chrono::steady_clock::now() - start));
+            if (left.count() <= 0) return false;
+            step = std::min(step, left);
         }
-        if (sigtimedwait(&signals, nullptr, &step) > 0) return;
+        if (TakeStopSignal(signals, step)) return true;
+        if (stop && stop()) return false;
     }
 }
 
-int watch(const kvxtool::ModuleChoice& choice, double seconds, bool json)
+// A global option given to a command that has no use for it is a usage error, not ignored.
+bool refuseGlobals(const GlobalOptions& globals, const char* command, bool usesWait, bool usesJson, int& exitCode)
 {
-    const sigset_t signals = blockStopSignals();
-    kvxtool::PrintingSink sink(stdout, json);
+    if (!usesWait && !globals.wait.empty()) {
+        exitCode = UsageError(std::string("--wait does not apply to ") + command);
+        return true;
+    }
+    if (!usesJson && globals.json) {
+        exitCode = UsageError(std::string("--json does not apply to ") + command);
+        return true;
+    }
+    return false;
+}
+
+int watch(const GlobalOptions& globals, const std::string& secondsText)
+{
+    double seconds = 0;
+    if (!secondsText.empty()) {
+        const std::optional<double> parsed = ParseSeconds(secondsText, 0, kMaxWatchSeconds);
+        if (!parsed) return UsageError(SecondsMessage("--seconds", 0, kMaxWatchSeconds, secondsText));
+        if (*parsed == 0) return UsageError("--seconds 0 would stop at once; leave it out to run until Ctrl-C");
+        seconds = *parsed;
+    }
+    const sigset_t signals = BlockStopSignals();
+    PrintingSink sink(stdout, globals.json);
     std::string error;
-    auto component = kvxtool::OpenComponent::open(choice, &sink, error);
+    auto component = OpenComponent::open(globals.module, &sink, error);
     if (!component) {
         std::fprintf(stderr, "kvxcps: %s\n", error.c_str());
-        return 1;
+        return kExitActionFailed;
     }
-    waitForStop(signals, seconds);
-    return 0;
+    waitForStop(signals, seconds, [&] { return sink.writeFailed(); });
+    component.reset();
+    return sink.writeFailed() ? kExitActionFailed : kExitOk;
 }
 
 std::string text(const nlohmann::json& value)
 {
+    if (value.is_number()) return value.dump();
     return value.is_string() ? value.get<std::string>() : "-";
 }
 
@@ -81,88 +105,118 @@ void printDevice(const nlohmann::json& device)
                     text(icon["height"]).c_str(), text(icon["url"]).c_str());
 }
 
-int list(const kvxtool::ModuleChoice& choice, double seconds, bool json)
+int list(const GlobalOptions& globals)
 {
-    const sigset_t signals = blockStopSignals();
-    kvxtool::CollectingSink sink;
+    int exitCode = kExitOk;
+    const std::optional<double> seconds = WaitSeconds(globals, exitCode);
+    if (!seconds) return exitCode;
+    const sigset_t signals = BlockStopSignals();
+    CollectingSink sink;
     std::string error;
-    auto component = kvxtool::OpenComponent::open(choice, &sink, error);
+    auto component = OpenComponent::open(globals.module, &sink, error);
     if (!component) {
         std::fprintf(stderr, "kvxcps: %s\n", error.c_str());
-        return 1;
+        return kExitActionFailed;
     }
-    if (seconds > 0) waitForStop(signals, seconds);
+    if (*seconds > 0) waitForStop(signals, *seconds);
     component.reset();
     const auto devices = sink.devices();
     for (const auto& [udn, device] : devices) {
-        if (json) {
-            std::printf("%s\n", kvxtool::JsonLine(device).c_str());
+        if (globals.json) {
+            std::printf("%s\n", JsonLine(device).c_str());
         } else {
             printDevice(device);
         }
     }
-    if (!json && devices.empty()) std::printf("no media server found\n");
-    return 0;
+    // On standard error, so that a pipe reading standard output sees no server at all.
+    if (devices.empty()) std::fprintf(stderr, "kvxcps: no media server found within %g s\n", *seconds);
+    return kExitOk;
 }
 
-int registration(const kvxtool::ModuleChoice& choice, bool doRegister)
+int registration(const ModuleChoice& choice, bool doRegister)
 {
     std::string module;
-    const HRESULT hr = kvxtool::RegisterModule(choice, doRegister, module);
+    std::string reason;
+    const HRESULT hr = RegisterModule(choice, doRegister, module, reason);
     if (FAILED(hr)) {
-        std::fprintf(stderr, "kvxcps: %s of %s failed (%s); registry %s\n",
-                     doRegister ? "registration" : "unregistration", module.c_str(), kvxtool::HexResult(hr).c_str(),
+        std::fprintf(stderr, "kvxcps: %s of %s failed: %s; registry %s\n",
+                     doRegister ? "registration" : "unregistration", module.c_str(), reason.c_str(),
                      kvxcps::RegistryPath().c_str());
-        return 1;
+        return kExitActionFailed;
     }
     std::printf("%s %s in %s\n", doRegister ? "registered" : "unregistered", module.c_str(),
                 kvxcps::RegistryPath().c_str());
-    return 0;
+    return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// A command's output that could not be written (a full disk, a closed descriptor) is a failure.
+int finish(int exitCode)
 {
-    CLI::App app{"kvxcps: find the media servers of your network and follow their events."};
-    app.require_subcommand(1);
-    app.footer(
-        "ENVIRONMENT\n"
-        "  KVXCPS_REGISTRY             The registry file that register writes and that the commands read to find "
-        "the component\n"
-        "                              (default $XDG_DATA_HOME/kvxcps/registry, else "
-        "~/.local/share/kvxcps/registry)\n"
-        "EXIT STATUS\n"
-        "  0                           Success\n"
-        "  1                           The component could not be created or opened, or the action failed\n"
-        "  2                           Usage error\n"
-        "  3                           The server named by SERVER was not found within --wait seconds");
-    kvxtool::ModuleChoice choice;
-    app.add_option("--module", choice.modulePath,
-                   "Load the component from this libkvxcps.so instead of the registered one (or, when none is "
-                   "registered, the one the tool was built with)");
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return exitCode;
+    const int error = errno;
+    std::fprintf(stderr, "kvxcps: cannot write to standard output%s%s\n", error ? ": " : "",
+                 error ? std::strerror(error) : "");
+    return exitCode == kExitOk ? kExitActionFailed : exitCode;
+}
 
-    double seconds = 0;
-    bool json = false;
+const char kFooter[] =
+    "GLOBAL OPTIONS\n"
+    "  --module, --wait and --json may stand before or after the command; -- ends the\n"
+    "  options, so that an argument that starts with - can follow it.\n"
+    "ENVIRONMENT\n"
+    "  KVXCPS_REGISTRY         The registry file that register writes and the other\n"
+    "                          commands read (default $XDG_DATA_HOME/kvxcps/registry,\n"
+    "                          else ~/.local/share/kvxcps/registry)\n"
+    "EXIT STATUS\n"
+    "  0                       Success\n"
+    "  1                       The component could not be created or opened, the\n"
+    "                          action failed, or the output could not be written\n"
+    "  2                       Usage error\n"
+    "  3                       The server named by SERVER was not found within --wait\n"
+    "  130                     Interrupted (Ctrl-C)";
+
+int run(int argc, char** argv)
+{
+    CLI::App app{"kvxcps: find the media servers of your network and follow their events.", "kvxcps"};
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.fallthrough();  // the global options may follow the command
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "kvxcps " KVXCPS_TOOL_VERSION, "Print the version and exit");
+    app.footer(kFooter);
+
+    GlobalOptions globals;
+    app.add_option("--module", globals.module.modulePath,
+                   "Load the component from this libkvxcps.so instead of the registered one (or, when none is "
+                   "registered, the one the tool was built with)")
+        ->type_name("PATH");
+    app.add_option("--wait", globals.wait,
+                   "Seconds to look for servers: list listens this long, the commands that name a SERVER give up "
+                   "after it (default 5, at most 3600)")
+        ->type_name("SECONDS");
+    app.add_flag("--json", globals.json, "Print JSON Lines instead of plain text (list, watch, browse, search, call)");
+
+    int exitCode = -1;
+
+    std::string helpTopic;
+    CLI::App* helpCommand =
+        app.add_subcommand("help", "Print the help of the tool, or of one command.\nExample: kvxcps help browse");
+    helpCommand->add_option("COMMAND", helpTopic, "The command to describe");
+
+    std::string watchSeconds;
     CLI::App* watchCommand =
         app.add_subcommand("watch",
-                           "Open the component and print every event it reports, one line each, until interrupted: "
-                           "servers added and removed, ContentDirectory and ConnectionManager state variables, "
-                           "address changes.\nExample: kvxcps watch --seconds 30 --json");
-    watchCommand->add_option("--seconds", seconds, "Stop after this many seconds (default: run until Ctrl-C)")
-        ->check(CLI::NonNegativeNumber);
-    watchCommand->add_flag("--json", json, "Print JSON Lines instead of plain text");
+                           "Open the component and print every event it reports, one line each, until Ctrl-C "
+                           "(or --seconds): servers added and removed, ContentDirectory and ConnectionManager "
+                           "state variables, address changes.\nExample: kvxcps watch --seconds 30 --json");
+    watchCommand->add_option("--seconds", watchSeconds, "Stop after this many seconds (default: run until Ctrl-C)")
+        ->type_name("SECONDS");
 
-    double wait = 5;
-    bool listJson = false;
     CLI::App* listCommand =
         app.add_subcommand("list",
-                           "Listen for the media servers of the network for a while, then print each with its "
-                           "description fields (UDN, name, type, maker, model, URLs, icons).\n"
-                           "Example: kvxcps list --wait 8 --json");
-    listCommand->add_option("--wait", wait, "Seconds to listen before printing (default 5)")
-        ->check(CLI::NonNegativeNumber);
-    listCommand->add_flag("--json", listJson, "Print one JSON object per server");
+                           "Listen for the media servers of the network for --wait seconds, then print each with "
+                           "its description fields (UDN, name, type, maker, model, URLs, icons); when there is "
+                           "none, say so on standard error.\nExample: kvxcps list --wait 8 --json");
 
     CLI::App* registerCommand = app.add_subcommand(
         "register",
@@ -173,22 +227,62 @@ int main(int argc, char** argv)
                            "Remove the component's registration from the registry file; other entries stay.\n"
                            "Example: kvxcps unregister");
 
-    int actionExit = -1;
-    kvxtool::AddActionCommands(app, choice, actionExit);
-    kvxtool::AddDownloadCommand(app, choice, actionExit);
-    kvxtool::AddUploadCommand(app, choice, actionExit);
+    AddActionCommands(app, globals, exitCode);
+    AddDownloadCommand(app, globals, exitCode);
+    AddUploadCommand(app, globals, exitCode);
 
+    const std::string problem = CheckCommandLine(app, std::vector<std::string>(argv + 1, argv + argc));
+    if (!problem.empty()) return UsageError(problem);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::RequiredError& e) {
+        if (app.get_subcommands().empty()) return UsageError("no command given (see kvxcps --help)");
+        return UsageError(std::string(e.what()) + " (see kvxcps " + app.get_subcommands().front()->get_name() +
+                          " --help)");
     } catch (const CLI::ParseError& e) {
-        // --help and --version are "errors" with code 0; every real usage error exits 2.
-        const int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        // Every other parse failure is a usage error and exits 2.
+        const std::string where =
+            app.get_subcommands().empty() ? std::string() : app.get_subcommands().front()->get_name() + " ";
+        return UsageError(std::string(e.what()) + " (see kvxcps " + where + "--help)");
     }
-    if (actionExit >= 0) return actionExit;
-    if (watchCommand->parsed()) return watch(choice, seconds, json);
-    if (listCommand->parsed()) return list(choice, wait, listJson);
-    if (registerCommand->parsed()) return registration(choice, true);
-    if (unregisterCommand->parsed()) return registration(choice, false);
-    return 1;
+    if (exitCode >= 0) return exitCode;
+    if (helpCommand->parsed()) {
+        // The formatter directly: App::help() would describe the command that was given, help.
+        const auto formatter = app.get_formatter();
+        if (helpTopic.empty()) {
+            std::fputs(formatter->make_help(&app, "kvxcps", CLI::AppFormatMode::Normal).c_str(), stdout);
+            return kExitOk;
+        }
+        for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+            if (command->get_name() != helpTopic) continue;
+            std::fputs(formatter->make_help(command, "kvxcps " + helpTopic, CLI::AppFormatMode::Normal).c_str(),
+                       stdout);
+            return kExitOk;
+        }
+        const std::string unknown = CheckCommandLine(app, {helpTopic});
+        return UsageError(unknown.empty() ? "no command \"" + helpTopic + "\"" : unknown);
+    }
+    if (watchCommand->parsed()) {
+        if (refuseGlobals(globals, "watch", false, true, exitCode)) return exitCode;
+        return watch(globals, watchSeconds);
+    }
+    if (listCommand->parsed()) return list(globals);
+    const bool doRegister = registerCommand->parsed();
+    if (doRegister || unregisterCommand->parsed()) {
+        if (refuseGlobals(globals, doRegister ? "register" : "unregister", false, false, exitCode)) return exitCode;
+        return registration(globals.module, doRegister);
+    }
+    return kExitActionFailed;
+}
+
+}  // namespace
+}  // namespace kvxtool
+
+int main(int argc, char** argv)
+{
+    return kvxtool::finish(kvxtool::run(argc, argv));
 }

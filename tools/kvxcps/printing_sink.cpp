@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <optional>
 #include <string>
 
 #include "text.h"
@@ -66,6 +67,18 @@ nlohmann::json elementText(std::string_view element, const std::string& name)
     return xmlUnescape(element.substr(start + open.size(), end - start - open.size()));
 }
 
+// A decimal text as a number; null when absent or not a whole number.
+nlohmann::json asNumber(const nlohmann::json& text)
+{
+    if (!text.is_string()) return nullptr;
+    std::string digits = text.get<std::string>();
+    const std::size_t first = digits.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return nullptr;
+    digits = digits.substr(first, digits.find_last_not_of(" \t\r\n") - first + 1);
+    const std::optional<uint64_t> value = ParseDecimal(digits);
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 nlohmann::json ParseIconList(const std::string& iconListXml)
@@ -78,9 +91,9 @@ nlohmann::json ParseIconList(const std::string& iconListXml)
         const std::string_view icon(iconListXml.data() + at, end - at);
         icons.push_back({{"url", elementText(icon, "iconURL")},
                          {"mimetype", elementText(icon, "mimetype")},
-                         {"width", elementText(icon, "width")},
-                         {"height", elementText(icon, "height")},
-                         {"depth", elementText(icon, "depth")}});
+                         {"width", asNumber(elementText(icon, "width"))},
+                         {"height", asNumber(elementText(icon, "height"))},
+                         {"depth", asNumber(elementText(icon, "depth"))}});
         at = end;
     }
     return icons;
@@ -158,8 +171,8 @@ void PrintingSink::emit(const nlohmann::json& event, const std::string& plain)
 {
     const std::string line = json_ ? JsonLine(event) : plain;
     std::lock_guard lock(lock_);
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
+    if (writeFailed_) return;
+    if (std::fprintf(out_, "%s\n", line.c_str()) < 0 || std::fflush(out_) != 0) writeFailed_ = true;
 }
 
 // A variable event: its name, the server's UDN and friendly name ("-" when no device event named

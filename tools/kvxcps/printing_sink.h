@@ -19,7 +19,8 @@ namespace kvxtool {
 // The description fields of a device object, as a JSON object (absent fields are null).
 nlohmann::json DescribeDevice(IKVXUpnpDevice* device);
 
-// The icons of a device's icon-list text, as JSON objects (url, mimetype, width, height, depth).
+// The icons of a device's icon-list text, as JSON objects (url, mimetype, and width, height and
+// depth as numbers).
 nlohmann::json ParseIconList(const std::string& iconListXml);
 
 // A sink that lives on the tool's stack and ignores every event until a subclass overrides it.
@@ -69,6 +70,9 @@ public:
     HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG id, IKVXUpnpDevice* device) override;
     HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int count, int* addresses) override;
 
+    // True once a line could not be written; nothing more is written after that.
+    bool writeFailed() const { return writeFailed_; }
+
 private:
     void emit(const nlohmann::json& event, const std::string& plain);
     void variable(const char* name, BSTR udn, nlohmann::json event, const std::string& plain);
@@ -78,6 +82,7 @@ private:
     std::FILE* out_;
     bool json_;
     std::mutex lock_;  // events arrive on two threads
+    std::atomic<bool> writeFailed_{false};
     mutable std::mutex namesLock_;
     std::map<std::string, std::string> names_;  // UDN -> friendly name, from the device events
 };

@@ -1,7 +1,9 @@
 #include "progress_view.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -9,7 +11,10 @@ namespace kvxtool {
 namespace {
 
 constexpr auto kPlainLineInterval = std::chrono::seconds(1);
-constexpr int kBarWidth = 30;
+constexpr std::size_t kBarWidth = 30;
+constexpr std::size_t kMinBarWidth = 10;
+// When standard error is a terminal that does not tell its width.
+constexpr std::size_t kDefaultColumns = 80;
 
 }  // namespace
 
@@ -26,6 +31,32 @@ std::string SizeText(uint64_t bytes)
     return text;
 }
 
+std::string ProgressLine(uint64_t done, uint64_t total, const std::string& rate, std::size_t columns)
+{
+    // Never the last column: a terminal that wraps on it would start a second line.
+    const std::size_t width = columns > 1 ? columns - 1 : 0;
+    const std::string sizes = total > 0 ? SizeText(done) + " / " + SizeText(total) : SizeText(done);
+    if (total == 0) {
+        const std::string line = sizes + " " + rate;
+        return line.size() <= width ? line : sizes.substr(0, width);
+    }
+    const int percent = static_cast<int>(std::min<uint64_t>(done, total) * 100 / total);
+    char percentText[8];
+    std::snprintf(percentText, sizeof percentText, "%3d%%", percent);
+    // What goes besides the bar, from the fullest form to the barest.
+    const std::string tails[] = {std::string(percentText) + " " + sizes + " " + rate,
+                                 std::string(percentText) + " " + sizes, std::string(percentText)};
+    for (const std::string& tail : tails) {
+        // "[" bar "] " tail, with a bar of at least kMinBarWidth.
+        if (tail.size() + 3 + kMinBarWidth > width) continue;
+        const std::size_t bar = std::min<std::size_t>(kBarWidth, width - tail.size() - 3);
+        const std::size_t filled = static_cast<std::size_t>(percent) * bar / 100;
+        return "[" + std::string(filled, '#') + std::string(bar - filled, '.') + "] " + tail;
+    }
+    const std::string bare = std::string(percentText).substr(percentText[0] == ' ' ? 1 : 0);
+    return bare.substr(0, width);
+}
+
 ProgressView::ProgressView(std::string verb)
     : verb_(std::move(verb)), terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now())
 {}
@@ -37,15 +68,12 @@ void ProgressView::show(uint64_t done, uint64_t total)
     const std::string rate = seconds > 0 ? SizeText(static_cast<uint64_t>(done / seconds)) + "/s" : "-";
     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : -1;
     if (terminal_) {
-        if (percent >= 0) {
-            std::string bar;
-            const int filled = percent * kBarWidth / 100;
-            bar.append(filled, '#').append(kBarWidth - filled, '.');
-            std::fprintf(stderr, "\r[%s] %3d%% %s / %s %s   ", bar.c_str(), percent, SizeText(done).c_str(),
-                         SizeText(total).c_str(), rate.c_str());
-        } else {
-            std::fprintf(stderr, "\r%s %s   ", SizeText(done).c_str(), rate.c_str());
-        }
+        // The width is asked each time: the window may be resized during a transfer.
+        winsize size{};
+        const std::size_t columns =
+            ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : kDefaultColumns;
+        // Back to the line's start, the line, then the rest of the old line cleared.
+        std::fprintf(stderr, "\r%s\x1b[K", ProgressLine(done, total, rate, columns).c_str());
         drawn_ = true;
     } else if (now - lastLine_ >= kPlainLineInterval || (total > 0 && done >= total)) {
         lastLine_ = now;

@@ -1,9 +1,11 @@
-// The progress of one transfer on standard error: on a terminal a bar with the percentage when
-// the size is known (a moving count otherwise), elsewhere a plain line at most once a second.
+// The progress of one transfer on standard error: on a terminal one line, redrawn in place, with
+// a bar and the percentage when the size is known (a moving count otherwise) that fits the
+// terminal's width; elsewhere a plain line at most once a second.
 #ifndef KVXCPS_TOOL_PROGRESS_VIEW_H
 #define KVXCPS_TOOL_PROGRESS_VIEW_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +13,11 @@ namespace kvxtool {
 
 // "512 B", "1.5 KiB", "3.2 MiB".
 std::string SizeText(uint64_t bytes);
+
+// The terminal line for `done` of `total` bytes (0: size unknown) at `rate`, at most
+// `columns` - 1 wide: the bar narrows, then the rate and the sizes go, before the line would
+// wrap.
+std::string ProgressLine(uint64_t done, uint64_t total, const std::string& rate, std::size_t columns);
 
 class ProgressView {
 public:

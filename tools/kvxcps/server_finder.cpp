@@ -3,9 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string_view>
 
-#include "action_commands.h"
+#include "options.h"
 #include "text.h"
 
 namespace kvxtool {
@@ -32,57 +33,95 @@ HRESULT ServerFinder::OnDeviceChanged(LONG id, IKVXUpnpDevice* device)
     if (!device) return S_OK;
     const std::string udn = deviceText(device, &IKVXUpnpDevice::GetUDN);
     const std::string name = deviceText(device, &IKVXUpnpDevice::GetFriendlyName);
-    DeviceRef dropped;
+    FoundServer dropped;
     {
         std::lock_guard lock(lock_);
         if (id == UPnPEvent_DeviceRemoved) {
             auto it = servers_.find(udn);
             if (it != servers_.end()) {
-                dropped = it->second.device;  // released outside the lock
+                dropped = it->second;  // released outside the lock
                 servers_.erase(it);
             }
         } else if (id == UPnPEvent_DeviceAdded || id == UPnPEvent_LocalDeviceAdded) {
-            servers_[udn] = Server{DeviceRef(device), name};
+            servers_[udn] = FoundServer{DeviceRef(device), udn, name};
         }
     }
     changed_.notify_all();
     return S_OK;
 }
 
-std::vector<DeviceRef> ServerFinder::waitForMatch(double seconds)
+ServerMatch ServerFinder::waitForMatch(double seconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::unique_lock lock(lock_);
-    changed_.wait_until(lock, deadline, [&] { return !matches().empty(); });
-    return matches();
+    std::optional<Clock::time_point> soleSince;  // when the single partial match was first seen
+    for (;;) {
+        ServerMatch found = match();
+        if (found.exact || found.servers.size() > 1) return found;
+        const auto now = Clock::now();
+        if (found.servers.size() == 1) {
+            if (!soleSince) soleSince = now;
+            if (now - *soleSince >= kPartialMatchSettle || now >= deadline) return found;
+        } else {
+            soleSince.reset();
+            if (now >= deadline) return found;
+        }
+        const auto wake = soleSince ? std::min(deadline, *soleSince + kPartialMatchSettle) : deadline;
+        changed_.wait_until(lock, wake);
+    }
+}
+
+std::vector<FoundServer> ServerFinder::present()
+{
+    std::lock_guard lock(lock_);
+    std::vector<FoundServer> all;
+    for (const auto& [udn, server] : servers_) all.push_back(server);
+    return all;
 }
 
 void ServerFinder::releaseAll()
 {
-    std::map<std::string, Server> servers;  // released after the lock, as in OnDeviceChanged
+    std::map<std::string, FoundServer> servers;  // released after the lock, as in OnDeviceChanged
     {
         std::lock_guard lock(lock_);
         servers.swap(servers_);
     }
 }
 
-std::vector<DeviceRef> ServerFinder::matches() const
+ServerMatch ServerFinder::match() const
 {
-    const auto select = [&](const std::function<bool(const std::string&, const Server&)>& test) {
-        std::vector<DeviceRef> found;
-        for (const auto& [udn, server] : servers_)
-            if (test(udn, server)) found.push_back(server.device);
-        return found;
+    using Test = std::function<bool(const FoundServer&)>;
+    const auto contains = [](const std::string& text, const std::string& part, bool atStart) {
+        if (part.empty() || part.size() > text.size()) return false;
+        for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+            if (AsciiEqualNoCase(std::string_view(text).substr(at, part.size()), part)) return true;
+            if (atStart) break;
+        }
+        return false;
     };
-    const std::function<bool(const std::string&, const Server&)> tests[] = {
-        [&](const std::string& udn, const Server&) { return udn == wantedUdn_; },
-        [&](const std::string& udn, const Server&) { return AsciiEqualNoCase(udn, wantedUdn_); },
-        [&](const std::string&, const Server& s) { return s.friendlyName == wanted_; },
-        [&](const std::string&, const Server& s) { return AsciiEqualNoCase(s.friendlyName, wanted_); },
+    const Test exact[] = {
+        [&](const FoundServer& s) { return s.udn == wantedUdn_; },
+        [&](const FoundServer& s) { return AsciiEqualNoCase(s.udn, wantedUdn_); },
+        [&](const FoundServer& s) { return s.friendlyName == wanted_; },
+        [&](const FoundServer& s) { return AsciiEqualNoCase(s.friendlyName, wanted_); },
     };
-    for (const auto& test : tests) {
-        std::vector<DeviceRef> found = select(test);
-        if (!found.empty()) return found;
+    const Test partial[] = {
+        [&](const FoundServer& s) {
+            return contains(s.friendlyName, wanted_, true) || contains(s.udn, wantedUdn_, true);
+        },
+        [&](const FoundServer& s) { return contains(s.friendlyName, wanted_, false); },
+    };
+    for (const bool isExact : {true, false}) {
+        for (const Test& test : isExact ? std::vector<Test>(std::begin(exact), std::end(exact))
+                                        : std::vector<Test>(std::begin(partial), std::end(partial))) {
+            ServerMatch found;
+            found.exact = isExact;
+            for (const auto& [udn, server] : servers_)
+                if (test(server)) found.servers.push_back(server);
+            if (!found.servers.empty()) return found;
+        }
     }
     return {};
 }
@@ -94,6 +133,16 @@ ServerSession::~ServerSession()
     finder_.releaseAll();
 }
 
+namespace {
+
+void listServers(const std::vector<FoundServer>& servers)
+{
+    for (const FoundServer& server : servers)
+        std::fprintf(stderr, "  uuid:%s \"%s\"\n", server.udn.c_str(), OneLine(server.friendlyName).c_str());
+}
+
+}  // namespace
+
 int ServerSession::open(const ModuleChoice& choice, double waitSeconds)
 {
     std::string error;
@@ -102,19 +151,31 @@ int ServerSession::open(const ModuleChoice& choice, double waitSeconds)
         std::fprintf(stderr, "kvxcps: %s\n", error.c_str());
         return kExitActionFailed;
     }
-    const std::vector<DeviceRef> found = finder_.waitForMatch(waitSeconds);
-    if (found.empty()) {
-        std::fprintf(stderr, "kvxcps: no media server \"%s\" found within %g s\n", server_.c_str(), waitSeconds);
+    const ServerMatch found = finder_.waitForMatch(waitSeconds);
+    if (found.servers.empty()) {
+        const std::vector<FoundServer> seen = finder_.present();
+        if (seen.empty()) {
+            std::fprintf(stderr, "kvxcps: no media server \"%s\" found within %g s; no media server answered\n",
+                         server_.c_str(), waitSeconds);
+        } else {
+            std::fprintf(stderr, "kvxcps: no media server \"%s\" found within %g s; the servers seen:\n",
+                         server_.c_str(), waitSeconds);
+            listServers(seen);
+        }
         return kExitNoServer;
     }
-    if (found.size() > 1) {
-        std::fprintf(stderr, "kvxcps: %zu media servers are named \"%s\"; give one's UDN:\n", found.size(),
-                     server_.c_str());
-        for (const DeviceRef& device : found)
-            std::fprintf(stderr, "  %s\n", deviceText(device.get(), &IKVXUpnpDevice::GetUDN).c_str());
+    if (found.servers.size() > 1) {
+        if (found.exact) {
+            std::fprintf(stderr, "kvxcps: %zu media servers are named \"%s\"; give one's UDN:\n", found.servers.size(),
+                         server_.c_str());
+        } else {
+            std::fprintf(stderr, "kvxcps: \"%s\" matches %zu media servers; give more of the name, or a UDN:\n",
+                         server_.c_str(), found.servers.size());
+        }
+        listServers(found.servers);
         return kExitUsage;
     }
-    device_ = found.front();
+    device_ = found.servers.front().device;
     return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 
 #include <kvxcps/kvxcps.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -43,36 +44,52 @@ private:
     IKVXUpnpDevice* device_ = nullptr;
 };
 
+// A server as the finder knows it.
+struct FoundServer {
+    DeviceRef device;
+    std::string udn;
+    std::string friendlyName;
+};
+
+// How a wanted name matched: exactly (a UDN, with or without "uuid:", or a whole friendly name,
+// letter case aside), or as a part of a name or UDN.
+struct ServerMatch {
+    std::vector<FoundServer> servers;
+    bool exact = false;
+};
+
 // Keeps the media servers present by UDN and tells a waiting thread when the wanted one is
-// among them. SERVER is a UDN, with or without "uuid:", or a friendly name; a UDN matches
-// before a name, an exact spelling before one that differs in letter case.
+// among them. SERVER matches, from the first kind that gives any: a UDN; a friendly name as
+// spelt; a friendly name in another letter case; the start of a friendly name or UDN, letter
+// case aside; a part of a friendly name, letter case aside.
 class ServerFinder final : public SinkBase {
 public:
+    // A server that matches only in part is taken once no other has matched for this long
+    // (discovery replies come within a second or two of the search), or at the end of the wait.
+    static constexpr std::chrono::milliseconds kPartialMatchSettle{1500};
+
     explicit ServerFinder(std::string wanted);
 
     HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG id, IKVXUpnpDevice* device) override;
 
-    // Waits at most `seconds` for the wanted server; the servers that match it (none, one, or
-    // several sharing a friendly name).
-    std::vector<DeviceRef> waitForMatch(double seconds);
+    // Waits at most `seconds` for the wanted server: returns as soon as an exact match or two
+    // partial ones are there, after kPartialMatchSettle for a single partial one, else at the end.
+    ServerMatch waitForMatch(double seconds);
+    // The servers present, by UDN.
+    std::vector<FoundServer> present();
 
     // Called once the component is closed: no event can come any more.
     void releaseAll();
 
 private:
-    struct Server {
-        DeviceRef device;
-        std::string friendlyName;
-    };
-
     // Under lock_.
-    std::vector<DeviceRef> matches() const;
+    ServerMatch match() const;
 
     std::string wanted_;
     std::string wantedUdn_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::map<std::string, Server> servers_;
+    std::map<std::string, FoundServer> servers_;
 };
 
 // The component opened and the wanted server found; everything closed at the end.

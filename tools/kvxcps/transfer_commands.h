@@ -4,13 +4,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host.h"
+#include "options.h"
 
 namespace kvxtool {
 
 // Each adds its command to `app`; when the command ran, its exit code is in `exitCode`.
-void AddDownloadCommand(CLI::App& app, const ModuleChoice& choice, int& exitCode);
-void AddUploadCommand(CLI::App& app, const ModuleChoice& choice, int& exitCode);
+void AddDownloadCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
+void AddUploadCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode);
 
 }  // namespace kvxtool
 

@@ -21,12 +21,19 @@ HRESULT STDMETHODCALLTYPE TransferSink::OnEventHandler(LONG id, BSTR, BSTR p1, B
     return S_OK;
 }
 
-std::optional<int32_t> TransferSink::wait(ProgressView& view)
+std::optional<int32_t> TransferSink::wait(ProgressView& view, const std::function<bool()>& interrupted)
 {
+    constexpr auto kSlice = std::chrono::milliseconds(200);
     std::unique_lock lock(lock_);
+    auto lastNews = std::chrono::steady_clock::now();
     for (;;) {
-        const bool woke = changed_.wait_for(lock, kTransferStallLimit, [&] { return fresh_ || result_.has_value(); });
-        if (!woke) return std::nullopt;
+        const bool woke = changed_.wait_for(lock, kSlice, [&] { return fresh_ || result_.has_value(); });
+        if (!woke) {
+            if (interrupted && interrupted()) return std::nullopt;
+            if (std::chrono::steady_clock::now() - lastNews >= kTransferStallLimit) return std::nullopt;
+            continue;
+        }
+        lastNews = std::chrono::steady_clock::now();
         if (fresh_) {
             fresh_ = false;
             view.show(done_, total_);

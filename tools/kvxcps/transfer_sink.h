@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ public:
 
     HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR p1, BSTR, ULONG u1, ULONG u2) override;
 
-    // Waits for the outcome, showing the progress; none when nothing came for kTransferStallLimit.
-    std::optional<int32_t> wait(ProgressView& view);
+    // Waits for the outcome, showing the progress; none when nothing came for kTransferStallLimit
+    // or when `interrupted` (asked a few times a second, when given) said to stop.
+    std::optional<int32_t> wait(ProgressView& view, const std::function<bool()>& interrupted = {});
 
     // The bytes moved so far, as last reported.
     uint64_t done();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "action_commands.h"
+#include "options.h"
 #include "progress_view.h"
 #include "server_finder.h"
 #include "text.h"
@@ -27,7 +28,6 @@
 namespace kvxtool {
 namespace {
 
-constexpr double kDefaultWaitSeconds = 5;
 enum MediaKind { kImage = 1, kAudio = 2, kVideo = 3 };
 
 std::optional<int> kindFromName(const std::string& name)
@@ -57,17 +57,14 @@ struct UploadOptions {
     std::string file;
     std::string title;
     std::string kind;
-    double wait = kDefaultWaitSeconds;
 };
 
-int usageError(const std::string& message)
+int runUpload(const UploadOptions& options, const GlobalOptions& globals)
 {
-    std::fprintf(stderr, "kvxcps: %s\n", message.c_str());
-    return kExitUsage;
-}
-
-int runUpload(const UploadOptions& options, const ModuleChoice& choice)
-{
+    if (globals.json) return UsageError("--json does not apply to upload");
+    int exitCode = kExitOk;
+    const std::optional<double> wait = WaitSeconds(globals, exitCode);
+    if (!wait) return exitCode;
     std::error_code error;
     const std::filesystem::path file = std::filesystem::absolute(options.file, error);
     if (error || !std::filesystem::is_regular_file(file, error) || !std::ifstream(file, std::ios::binary)) {
@@ -76,14 +73,14 @@ int runUpload(const UploadOptions& options, const ModuleChoice& choice)
     }
     const std::optional<int> kind = options.kind.empty() ? kindFromFile(file) : kindFromName(options.kind);
     if (!kind) {
-        if (!options.kind.empty()) return usageError("--kind must be image, audio or video");
-        return usageError("cannot tell the kind of " + options.file + " from its name; give --kind");
+        if (!options.kind.empty()) return UsageError("--kind must be image, audio or video");
+        return UsageError("cannot tell the kind of " + options.file + " from its name; give --kind");
     }
     const std::string title = options.title.empty() ? file.stem().string() : options.title;
 
     TransferSink sink(file.string(), kUploadDirection);  // outlives the session it is advised to
     ServerSession session(options.server);
-    if (const int opened = session.open(choice, options.wait); opened != kExitOk) return opened;
+    if (const int opened = session.open(globals.module, *wait); opened != kExitOk) return opened;
     if (FAILED(session.component()->Advise(&sink))) {
         std::fprintf(stderr, "kvxcps: the component refused the transfer sink\n");
         return kExitActionFailed;
@@ -119,7 +116,7 @@ int runUpload(const UploadOptions& options, const ModuleChoice& choice)
 
 }  // namespace
 
-void AddUploadCommand(CLI::App& app, const ModuleChoice& choice, int& exitCode)
+void AddUploadCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode)
 {
     auto options = std::make_shared<UploadOptions>();
     CLI::App* command = app.add_subcommand(
@@ -132,9 +129,7 @@ void AddUploadCommand(CLI::App& app, const ModuleChoice& choice, int& exitCode)
     command->add_option("FILE", options->file, "The file to upload")->required();
     command->add_option("--title", options->title, "The title of the new item (default: the file name)");
     command->add_option("--kind", options->kind, "image, audio or video (default: from the file's extension)");
-    command->add_option("--wait", options->wait, "Seconds to look for SERVER (default 5)")
-        ->check(CLI::Range(0.0, 3600.0));
-    command->callback([options, &choice, &exitCode] { exitCode = runUpload(*options, choice); });
+    command->callback([options, &globals, &exitCode] { exitCode = runUpload(*options, globals); });
 }
 
 }  // namespace kvxtool
