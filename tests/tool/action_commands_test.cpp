@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "common/fake_ssdp_device.h"
 #include "common/isolated_network.h"
@@ -37,6 +39,10 @@ using Json = nlohmann::json;
 constexpr char kAddress[] = "10.200.21.2";
 constexpr char kUdn[] = "5e7a11ce-0000-4000-8000-00000000ac01";
 constexpr char kName[] = "Action Test Server";
+// A second server, for the names that fit more than one.
+constexpr char kSecondAddress[] = "10.200.21.3";
+constexpr char kSecondUdn[] = "5e7a11ce-0000-4000-8000-00000000ac02";
+constexpr char kSecondName[] = "Action Test Spare";
 constexpr int kRequestReadTimeoutMs = 3000;
 
 std::string xmlEscape(const std::string& text)
@@ -129,12 +135,14 @@ class FakeMediaServer {
 public:
     using Handler = std::function<std::string(const std::string& action, const std::string& request)>;
 
-    explicit FakeMediaServer(Handler handler) : handler_(std::move(handler))
+    explicit FakeMediaServer(Handler handler, std::string address = kAddress, std::string udn = kUdn,
+                             std::string name = kName)
+        : handler_(std::move(handler)), address_(std::move(address)), udn_(std::move(udn)), name_(std::move(name))
     {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = inet_addr(kAddress);
+        bound.sin_addr.s_addr = inet_addr(address_.c_str());
         bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
         listen(listener_, 16);
         socklen_t length = sizeof bound;
@@ -162,12 +170,9 @@ public:
     }
 
 private:
-    std::string url(const std::string& path) const
-    {
-        return std::string("http://") + kAddress + ":" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path) const { return "http://" + address_ + ":" + std::to_string(port_) + path; }
 
-    static std::string description()
+    std::string description() const
     {
         std::string services;
         const std::pair<const char*, std::string> kinds[] = {{"ContentDirectory", "cd"}, {"ConnectionManager", "cm"}};
@@ -180,7 +185,7 @@ private:
         return std::string(
                    "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
                    "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>") +
-               kName + "</friendlyName><manufacturer>Test</manufacturer><modelName>Fake</modelName><UDN>uuid:" + kUdn +
+               name_ + "</friendlyName><manufacturer>Test</manufacturer><modelName>Fake</modelName><UDN>uuid:" + udn_ +
                "</UDN><serviceList>" + services + "</serviceList></device></root>";
     }
 
@@ -245,6 +250,7 @@ private:
     }
 
     Handler handler_;
+    std::string address_, udn_, name_;
     int listener_ = -1;
     int stopPipe_[2] = {-1, -1};
     uint16_t port_ = 0;
@@ -287,7 +293,8 @@ std::string serverAnswer(const std::string& action, const std::string& request)
         if (object != "0") return fault(701, "No such object");
         if (argument(request, "BrowseFlag") == "BrowseMetadata")
             return browseReply(didl("<container id=\"0\" parentID=\"-1\" childCount=\"4\"><dc:title>root</dc:title>"
-                                    "<upnp:class>object.container</upnp:class></container>"),
+                                    "<upnp:class>object.container</upnp:class><upnp:searchClass includeDerived=\"1\">"
+                                    "object.item.audioItem</upnp:searchClass></container>"),
                                1, 1, 46);
         return browseReply(didl(kRootEntries), 4, 4, 46);
     }
@@ -335,6 +342,7 @@ protected:
     {
         if (!kvx::test::EnterIsolatedNetwork()) return;
         kvx::test::AddVethPair("tac0", "tac1", "10.200.21.1/24", "10.200.21.2/24");
+        kvx::test::Run(std::string("ip addr add ") + kSecondAddress + "/24 dev tac1");
     }
 
     void SetUp() override
@@ -345,12 +353,13 @@ protected:
     void TearDown() override { std::filesystem::remove_all(directory_); }
 
     // Runs the tool with an empty registry of its own (so it uses the module it was built
-    // with), standard output and standard error apart.
-    ToolRun tool(const std::string& arguments)
+    // with), standard output and standard error apart; `redirect` may send standard output
+    // elsewhere.
+    ToolRun tool(const std::string& arguments, const std::string& redirect = "")
     {
         const std::filesystem::path err = directory_ / "stderr";
         const std::string command = "KVXCPS_REGISTRY=" + (directory_ / "registry").string() + " " + KVX_TOOL_PATH +
-                                    " " + arguments + " 2>" + err.string();
+                                    " " + arguments + " 2>" + err.string() + " " + redirect;
         ToolRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return run;
@@ -373,6 +382,12 @@ protected:
 struct Lan {
     FakeMediaServer server{serverAnswer};
     kvx::test::FakeSsdpDevice ssdp{kAddress, kUdn, server.location()};
+};
+
+// Two of them, with names that share their start.
+struct TwoServerLan : Lan {
+    FakeMediaServer spare{serverAnswer, kSecondAddress, kSecondUdn, kSecondName};
+    kvx::test::FakeSsdpDevice spareSsdp{kSecondAddress, kSecondUdn, spare.location()};
 };
 
 TEST_F(ActionCommands, BrowsePrintsOneJsonObjectPerEntryAndTheCounts)
@@ -539,6 +554,108 @@ TEST_F(ActionCommands, ExitCodesTellFailuresApart)
     const ToolRun missing = tool("browse uuid:00000000-0000-0000-0000-000000000000 --wait 1");
     EXPECT_EQ(missing.status, 3);
     EXPECT_THAT(missing.err, HasSubstr("no media server"));
+}
+
+TEST_F(ActionCommands, ServersAreFoundByAPartOfTheirNameThatFitsOne)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    TwoServerLan lan;
+    // Exact names, a start and a part in other letter cases, and the start of a UDN.
+    const std::string servers[] = {"'Action Test Server'", "'action test se'", "SPARE",
+                                   "uuid:5E7A11CE-0000-4000-8000-00000000AC01",
+                                   "uuid:5e7a11ce-0000-4000-8000-00000000ac02"};
+    for (const std::string& server : servers) {
+        SCOPED_TRACE(server);
+        const ToolRun run = tool("call " + server + " GetSystemUpdateID --wait 10");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "Id: 46\n");
+    }
+    EXPECT_EQ(lan.server.soapRequests().size(), 3u);
+    EXPECT_EQ(lan.spare.soapRequests().size(), 2u);
+
+    // A part that fits both fails as soon as both are seen, long before the wait is over, and
+    // lists them.
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun ambiguous = tool("call 'action test' GetSystemUpdateID --wait 60");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(ambiguous.status, 2);
+    EXPECT_THAT(ambiguous.err, HasSubstr("\"action test\" matches 2 media servers"));
+    EXPECT_THAT(ambiguous.err, HasSubstr(std::string("uuid:") + kUdn + " \"" + kName + "\""));
+    EXPECT_THAT(ambiguous.err, HasSubstr(std::string("uuid:") + kSecondUdn + " \"" + kSecondName + "\""));
+
+    // A name that fits none lists the servers that were there.
+    const ToolRun missing = tool("call Kitchen GetSystemUpdateID --wait 2");
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_THAT(missing.err, HasSubstr("no media server \"Kitchen\" found within 2 s; the servers seen:"));
+    EXPECT_THAT(missing.err, HasSubstr(kSecondName));
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(ActionCommands, GlobalOptionsStandAnywhereAndTwoDashesEndTheOptions)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun before = tool(std::string("--json --wait 9 browse ") + kUdn);
+    EXPECT_EQ(before.status, 0) << before.err;
+    ASSERT_FALSE(before.lines().empty());
+    EXPECT_EQ(Json::parse(before.lines().back())["type"], "counts");
+
+    // An object ID that starts with "-" after "--": sent as it is (the server knows none such).
+    const ToolRun dashed = tool(std::string("browse --json ") + kUdn + " -- -1");
+    EXPECT_EQ(dashed.status, 1) << dashed.err;
+    ASSERT_FALSE(lan.server.soapRequests().empty());
+    EXPECT_EQ(argument(lan.server.soapRequests().back(), "ObjectID"), "-1");
+    const ToolRun undashed = tool(std::string("browse ") + kUdn + " -x");
+    EXPECT_EQ(undashed.status, 2);
+    EXPECT_THAT(undashed.err, HasSubstr("put -- before an argument that starts with -"));
+}
+
+TEST_F(ActionCommands, MetadataShowsTheWholeObject)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun plain = tool(std::string("browse ") + kUdn + " 0 --metadata");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_THAT(plain.lines(),
+                ElementsAre("container", "  id: 0", "  parentID: -1", "  childCount: 4", "  dc:title: root",
+                            "  upnp:class: object.container", "  upnp:searchClass: object.item.audioItem",
+                            "    includeDerived: 1", "numberReturned=1 totalMatches=1 updateID=46"));
+    const ToolRun json = tool(std::string("browse ") + kUdn + " 0 --metadata --json");
+    ASSERT_EQ(json.status, 0) << json.err;
+    ASSERT_EQ(json.lines().size(), 2u);
+    const Json object = Json::parse(json.lines()[0]);
+    EXPECT_EQ(object["attributes"], Json::parse(R"({"id":"0","parentID":"-1","childCount":"4"})"));
+    ASSERT_EQ(object["properties"].size(), 3u);
+    EXPECT_EQ(object["properties"][2], Json::parse(R"({"name":"upnp:searchClass","text":"object.item.audioItem",
+                              "attributes":{"includeDerived":"1"}})"));
+}
+
+TEST_F(ActionCommands, RawAllPrintsOneWellFormedDocument)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun run = tool(std::string("browse ") + kUdn + " big --all --raw");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lan.server.soapRequests().size(), 3u);
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(run.out.c_str())) << run.out;
+    EXPECT_EQ(std::string(document.document_element().name()), "DIDL-Lite");
+    std::vector<std::string> ids;
+    for (const pugi::xml_node item : document.document_element().children("item"))
+        ids.push_back(item.attribute("id").value());
+    EXPECT_THAT(ids, ElementsAre("big$0", "big$1", "big$2", "big$3", "big$4", "big$5", "big$6"));
+}
+
+TEST_F(ActionCommands, OutputThatCannotBeWrittenIsAFailure)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+        SCOPED_TRACE(redirect);
+        const ToolRun run = tool(std::string("browse ") + kUdn + " big --all", redirect);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("cannot write to standard output"));
+    }
 }
 
 TEST_F(ActionCommands, UsageErrorsExitWith2WithoutLookingForAServer)

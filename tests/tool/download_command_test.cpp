@@ -3,14 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/fake_http_server.h"
 
@@ -116,6 +124,85 @@ TEST_F(DownloadCommand, RefusedAndMissingArguments)
     EXPECT_THAT(result.err, HasSubstr("DownloadFile failed (0x80004005)"));
     result = run("download " + server.url("/none"));
     EXPECT_EQ(result.status, 2) << result.err;
+}
+
+// A server that sends the head and the first part of a body, then holds the connection open
+// without a byte more until it is told to stop.
+class StallingServer {
+public:
+    explicit StallingServer(std::string head) : head_(std::move(head))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+        listen(listener_, 4);
+        socklen_t length = sizeof bound;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+        port_ = ntohs(bound.sin_port);
+        if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StallingServer()
+    {
+        if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
+        thread_.join();
+        for (const int fd : {listener_, stop_[0], stop_[1]}) close(fd);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void run()
+    {
+        pollfd accepting[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(accepting, 2, 30'000) <= 0 || accepting[1].revents) return;
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char request[4096];
+        (void)!recv(client, request, sizeof request, 0);
+        (void)!send(client, head_.data(), head_.size(), MSG_NOSIGNAL);
+        pollfd holding{stop_[0], POLLIN, 0};
+        poll(&holding, 1, 60'000);  // until the test ends, bounded
+        close(client);
+    }
+
+    std::string head_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(DownloadCommand, CtrlCSaysWhereThePartialFileIs)
+{
+    StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + patterned(5000));
+    const std::filesystem::path out = directory_ / "stdout", err = directory_ / "stderr";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(outFd, STDOUT_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        setenv("KVXCPS_REGISTRY", (directory_ / "registry").c_str(), 1);
+        execl(KVX_TOOL_PATH, KVX_TOOL_PATH, "download", server.url("/slow.mp3").c_str(), target_.c_str(), nullptr);
+        _exit(127);
+    }
+    // Interrupted once the first bytes are reported, as a user would when the bar stops moving.
+    bool reported = false;
+    for (int i = 0; i < 200 && !reported; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reported = readFile(err).find(" of 100000 bytes") != std::string::npos;
+    }
+    EXPECT_TRUE(reported) << readFile(err);
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_THAT(readFile(err), ::testing::ContainsRegex("kvxcps: interrupted after [0-9]+ bytes; the partial file " +
+                                                        target_.string() + " holds the [0-9]+ written so far"));
 }
 
 }  // namespace

@@ -133,4 +133,15 @@ TEST_F(ToolTest, ListPrintsEachServerOnceAsJson)
     EXPECT_THAT(plain.output, ::testing::HasSubstr("listed-1 \"Listed\""));
 }
 
+TEST_F(ToolTest, ListSaysOnStandardErrorThatItFoundNone)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();  // no server in a namespace of the test's own
+    // (runTool adds 2>&1 at the end; a pipe through cat keeps the tool's streams apart.)
+    const Result out = runTool("list --wait 1 2>/dev/null | cat", registry_);
+    EXPECT_EQ(out.output, "") << "standard output stays empty for a pipe";
+    const Result err = runTool("list --json --wait 1 3>&1 1>/dev/null 2>&3 | cat", registry_);
+    EXPECT_EQ(err.output, "kvxcps: no media server found within 1 s\n");
+    EXPECT_EQ(runTool("list --wait 1", registry_).status, 0);
+}
+
 }  // namespace

@@ -43,15 +43,16 @@ struct ComponentReleaser {
 
 // Ctrl-C during a download: the worker is left to the process's end, and the user told what
 // the target file holds.
-[[noreturn]] void leaveInterrupted(const std::filesystem::path& file)
+[[noreturn]] void leaveInterrupted(const std::filesystem::path& file, uint64_t received)
 {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(file, error);
     if (error) {
-        std::fprintf(stderr, "\nkvxcps: interrupted; nothing was written to %s\n", file.string().c_str());
+        std::fprintf(stderr, "kvxcps: interrupted after %llu bytes; nothing was written to %s\n",
+                     static_cast<unsigned long long>(received), file.string().c_str());
     } else {
-        std::fprintf(stderr, "\nkvxcps: interrupted; the partial file %s holds the %ju bytes written so far\n",
-                     file.string().c_str(), size);
+        std::fprintf(stderr, "kvxcps: interrupted after %llu bytes; the partial file %s holds the %ju written so far\n",
+                     static_cast<unsigned long long>(received), file.string().c_str(), size);
     }
     std::_Exit(kExitInterrupted);
 }
@@ -94,7 +95,7 @@ int runDownload(const DownloadOptions& options, const GlobalOptions& globals)
         return interrupted;
     });
     view.end();
-    if (interrupted) leaveInterrupted(file);
+    if (interrupted) leaveInterrupted(file, sink.done());
     component->UnAdvise(&sink);
     if (!sink.waitUnreferenced()) {
         // Leaving now would let the worker release a sink that is gone; it is stuck anyway.
