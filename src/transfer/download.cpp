@@ -1,7 +1,8 @@
 // DownloadFile: copies the resource at a media server's URL into a local file on a worker
 // thread of its own, through a small window of the transfer client, so that memory does not
 // grow with the resource. The worker reports progress and its outcome to the host that
-// started it; the file keeps whatever arrived before a failure.
+// started it. The file is opened (created, or cut to zero length) only once the reply's head
+// said 2xx, and then keeps whatever arrived before a failure.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -57,6 +58,9 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The target file, opened "wb", with a stream buffer of kFileBlockBytes that outlives the stream.
+// It is opened only once the server has answered with the resource, so that a download that
+// fails before (no server, a 404, a URL that is none) leaves an existing file as it was and
+// creates none.
 class TargetFile {
 public:
     // False when the file cannot be opened. The stream keeps stdio's own buffer if the larger one
@@ -69,6 +73,7 @@ public:
         if (block_ && std::setvbuf(file_.get(), block_.get(), _IOFBF, kFileBlockBytes) != 0) block_.reset();
         return true;
     }
+    bool isOpen() const { return file_ != nullptr; }
     std::FILE* get() const { return file_.get(); }
     // Writes out what is buffered and closes the file; false when some of it could not be written.
     bool close() { return std::fclose(file_.release()) == 0; }
@@ -118,9 +123,10 @@ private:
     uint64_t lastDone_ = 0;
 };
 
-// The steps of one download into `file`; `done` counts the bytes written. kDownloadOk or
-// kDownloadFailed (with its message printed).
-int32_t copyResource(const DownloadJob& job, std::FILE* file, uint64_t& done, ProgressThrottle& progress)
+// The steps of one download into `file`, which is opened after the first step: that step has
+// read the reply head, and succeeds only when its status is 2xx. `done` counts the bytes
+// written. kDownloadOk or kDownloadFailed (with its message printed).
+int32_t copyResource(const DownloadJob& job, TargetFile& file, uint64_t& done, ProgressThrottle& progress)
 {
     ClientHandle client;
     if (!client.open()) {
@@ -148,13 +154,14 @@ int32_t copyResource(const DownloadJob& job, std::FILE* file, uint64_t& done, Pr
             return kDownloadFailed;
         }
         if (!total) total = platform::PHD_downloadTotalBytes(client.get());
+        if (!file.isOpen() && !file.open(job.filePath)) return kDownloadFailed;
         if (request.delivered == 0) {
             if (++emptySteps > kMaxEmptySteps) return kDownloadFailed;
             continue;
         }
         emptySteps = 0;
         // A short write (a full disk) fails the download: the file would not be the resource.
-        if (std::fwrite(buffer.data(), 1, request.delivered, file) != request.delivered) return kDownloadFailed;
+        if (std::fwrite(buffer.data(), 1, request.delivered, file.get()) != request.delivered) return kDownloadFailed;
         done += request.delivered;
         if (sampler.due(done, request.delivered, request.finished == 1)) progress.update(done, *total);
         request.delivered = 0;
@@ -176,11 +183,9 @@ int32_t DownloadFileFromDMS(std::unique_ptr<DownloadJob> job)
     try {
         if (!job->sourceURL.empty() && !job->filePath.empty()) {
             TargetFile file;
-            if (file.open(job->filePath)) {
-                result = copyResource(*job, file.get(), done, progress);
-                // Buffered bytes that cannot be written make a failure, not a short file.
-                if (!file.close()) result = kDownloadFailed;
-            }
+            result = copyResource(*job, file, done, progress);
+            // Buffered bytes that cannot be written make a failure, not a short file.
+            if (file.isOpen() && !file.close()) result = kDownloadFailed;
         }
     } catch (const std::exception&) {
         result = kDownloadFailed;

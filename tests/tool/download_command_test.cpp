@@ -116,9 +116,14 @@ TEST_F(DownloadCommand, FailureHalfwayExitsNonZeroAndKeepsTheBytes)
 TEST_F(DownloadCommand, RefusedAndMissingArguments)
 {
     FakeHttpServer server;  // answers 404
+    {
+        std::ofstream keep(target_);
+        keep << "precious\n";
+    }
     ToolRun result = run("download " + server.url("/none") + " " + target_.string());
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("the download failed (code -1)"));
+    EXPECT_EQ(readFile(target_), "precious\n") << "a failed download leaves the file it was to replace alone";
     result = run("download '' " + target_.string());
     EXPECT_EQ(result.status, 1) << "an empty URL is refused by DownloadFile";
     EXPECT_THAT(result.err, HasSubstr("DownloadFile failed (0x80004005)"));

@@ -369,15 +369,70 @@ TEST_F(DownloadWorker, UnwritableTargetFails)
     const std::string path = (directory_ / "missing-folder" / "x.bin").string();
     ASSERT_EQ(run(server.url("/res"), path), S_OK);
     EXPECT_EQ(host_.result(), -1);
-    EXPECT_EQ(server.requests().size(), 0u) << "nothing is fetched for a file that cannot be written";
+    EXPECT_FALSE(std::filesystem::exists(directory_ / "missing-folder"));
+}
+
+// A download that fails before the server has answered with the resource leaves the target as
+// it was: an existing file keeps its bytes, and none is created.
+TEST_F(DownloadWorker, FailureBeforeTheResourceLeavesTheTargetAlone)
+{
+    FakeHttpServer server;  // answers 404 to every path
+    server.reply("/moved", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+    const std::string urls[] = {server.url("/nope"), server.url("/moved"), "http://127.0.0.1:9/res",
+                                "ftp://127.0.0.1/res", "not a url"};
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        {
+            std::ofstream keep(path_, std::ios::binary);
+            keep << "precious\n";
+        }
+        RecordingHost host;
+        com::Bstr source(com::bstrFromUtf8(url));
+        com::Bstr target(com::bstrFromUtf8(path_));
+        ASSERT_EQ(StartDownload(host, source.get(), target.get()), S_OK);
+        ASSERT_TRUE(host.waitDone());
+        EXPECT_EQ(host.result(), -1);
+        EXPECT_EQ(readFile(path_), "precious\n");
+
+        const std::string fresh = (directory_ / "fresh.bin").string();
+        RecordingHost second;
+        com::Bstr freshTarget(com::bstrFromUtf8(fresh));
+        ASSERT_EQ(StartDownload(second, source.get(), freshTarget.get()), S_OK);
+        ASSERT_TRUE(second.waitDone());
+        EXPECT_EQ(second.result(), -1);
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+    }
+}
+
+// Once the resource is coming, the target is replaced: a longer old file does not leave its
+// tail behind, and an empty resource makes an empty file.
+TEST_F(DownloadWorker, ResourceReplacesAnExistingFile)
+{
+    FakeHttpServer server;
+    server.serve("/short", "new");
+    server.serve("/empty", "");
+    for (const auto& [path, expected] : {std::pair{"/short", "new"}, std::pair{"/empty", ""}}) {
+        SCOPED_TRACE(path);
+        {
+            std::ofstream old(path_, std::ios::binary);
+            old << "an older and longer file";
+        }
+        RecordingHost host;
+        com::Bstr source(com::bstrFromUtf8(server.url(path)));
+        com::Bstr target(com::bstrFromUtf8(path_));
+        ASSERT_EQ(StartDownload(host, source.get(), target.get()), S_OK);
+        ASSERT_TRUE(host.waitDone());
+        EXPECT_EQ(host.result(), 0);
+        EXPECT_TRUE(std::filesystem::exists(path_));
+        EXPECT_EQ(readFile(path_), expected);
+    }
 }
 
 TEST_F(DownloadWorker, NoServerFails)
 {
     ASSERT_EQ(run("http://127.0.0.1:9/res", path_), S_OK);
     EXPECT_EQ(host_.result(), -1);
-    EXPECT_TRUE(std::filesystem::exists(path_)) << "the file is opened before the transfer";
-    EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path_)) << "no file for a download that never started";
 }
 
 // Waits (bounded) until `component` is referenced by its caller alone: each download worker
