@@ -228,9 +228,11 @@ HRESULT CKVXCPS::DownloadFile(BSTR bstrURL, BSTR bstrFilePath)
 
 HRESULT CKVXCPS::RegisterLocalServer(LONG lPort, LONG)
 {
-    std::lock_guard lock(actionLock);
+    std::unique_lock lock(actionLock);
     localServerPort = lPort;
-    return xfer::RegisterLocalServer(lPort);
+    // The description steps run on the control-point thread, where a sink told of the server
+    // may call an action: the lock is not held while they are waited for.
+    return xfer::RegisterLocalServer(lPort, [&lock] { lock.unlock(); });
 }
 
 HRESULT CKVXCPS::LocalContentDirectory_Browse(IKVXUpnpDevice*, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,

@@ -4,7 +4,8 @@
 // over the same POST client and with the same envelopes and outputs as the remote ones.
 //
 // Threads: every entry point runs on the caller's thread under the component's action lock.
-// RegisterLocalServer's device report may call sinks on that thread before it returns.
+// RegisterLocalServer hands the description it read to the control-point thread, which enters
+// the device and reports it to the sinks, and waits for that (bounded).
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -89,7 +90,7 @@ int readDescription(const std::string& url, std::string& text)
     return 0;
 }
 
-int registerLocalServer(int32_t port)
+int registerLocalServer(int32_t port, const std::function<void()>& beforeHandOver)
 {
     const std::string url = localUrl(port, "");
     std::string description;
@@ -100,6 +101,7 @@ int registerLocalServer(int32_t port)
     }
     if (const int code = readDescription(url, description); code != 0) return code;
     std::printf("\n>>> OK <<<\n");
+    if (beforeHandOver) beforeHandOver();
     // Whether the description is taken does not change the outcome: it was read and handed on.
     cp::CPMSAddLocalDevice(platform::loopbackIPv4(), url, description);
     return 0;
@@ -175,11 +177,11 @@ HRESULT guarded(F&& work)
 
 }  // namespace
 
-HRESULT RegisterLocalServer(int32_t port)
+HRESULT RegisterLocalServer(int32_t port, const std::function<void()>& beforeHandOver)
 {
     int code = kLocalNoBuffer;
     try {
-        code = registerLocalServer(port);
+        code = registerLocalServer(port, beforeHandOver);
     } catch (const std::bad_alloc&) {
         code = kLocalNoBuffer;
     } catch (...) {

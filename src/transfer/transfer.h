@@ -7,6 +7,7 @@
 #include <kvxcps/kvxcps.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kvx::xfer {
@@ -38,8 +39,9 @@ HRESULT StartUpload(TransferHost& host, IKVXUpnpDevice* device, BSTR filePath, B
 HRESULT StartDownload(TransferHost& host, BSTR url, BSTR filePath);
 
 // IKVXCPSLocal: the server on this machine at 127.0.0.1:port (the component stores the port
-// before it calls, so that it is kept even when this fails).
-HRESULT RegisterLocalServer(int32_t port);
+// before it calls, so that it is kept even when this fails). `beforeHandOver` runs once the
+// description was read, before it is handed to the control-point thread and waited for.
+HRESULT RegisterLocalServer(int32_t port, const std::function<void()>& beforeHandOver = {});
 HRESULT LocalBrowse(int32_t localServerPort, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex,
                     ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
                     ULONG* pulTotalMatches, ULONG* pulUpdateID);

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,10 +22,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fake_http_server.h"
 #include "common/isolated_network.h"
 #include "common/thread_starts.h"
 #include "component/kvxcps_object.h"
@@ -76,10 +79,26 @@ struct NetworkReport {
     std::thread::id thread;
 };
 
-// Records the network events and runs a hook inside each; the other events are ignored.
-class NetworkSink final : public IKVXCPSEvent {
+// What a device event carried, and the name of the thread it came on.
+struct DeviceReport {
+    LONG id = 0;
+    std::string udn;
+    std::string thread;
+};
+
+std::string threadName()
+{
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Records the network and device events and the transfer progress, and runs a hook inside the
+// network and device events; the other events are ignored.
+class HookSink final : public IKVXCPSEvent {
 public:
-    std::function<void()> onNetwork;  // set before the sink is advised
+    std::function<void()> onNetwork;                      // set before the sink is advised
+    std::function<void(LONG, IKVXUpnpDevice*)> onDevice;  // likewise
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
@@ -103,7 +122,20 @@ public:
     HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SourceProtocolInfo(BSTR, BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SinkProtocolInfo(BSTR, BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG, IKVXUpnpDevice*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG id, IKVXUpnpDevice* device) override
+    {
+        BSTR udn = nullptr;
+        device->GetUDN(&udn);
+        DeviceReport report{id, udn ? com::utf8FromBstr(udn) : std::string(), threadName()};
+        SysFreeString(udn);
+        if (onDevice) onDevice(id, device);
+        {
+            std::lock_guard lock(lock_);
+            devices_.push_back(std::move(report));
+        }
+        changed_.notify_all();
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int count, int* addresses) override
     {
         {
@@ -125,6 +157,23 @@ public:
         std::lock_guard lock(lock_);
         return reports_;
     }
+    // Waits (bounded) for a device event `id` of `udn`, recorded once its hook returned.
+    std::optional<DeviceReport> awaitDevice(LONG id, const std::string& udn) const
+    {
+        std::unique_lock lock(lock_);
+        std::optional<DeviceReport> found;
+        changed_.wait_for(lock, kEventWait, [&] {
+            for (const DeviceReport& report : devices_)
+                if (report.id == id && report.udn == udn) found = report;
+            return found.has_value();
+        });
+        return found;
+    }
+    std::vector<DeviceReport> devices() const
+    {
+        std::lock_guard lock(lock_);
+        return devices_;
+    }
     int progress() const { return progress_.load(); }
 
 private:
@@ -133,6 +182,7 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<NetworkReport> reports_;
+    std::vector<DeviceReport> devices_;
 };
 
 class Boundaries : public ::testing::Test {
@@ -165,7 +215,7 @@ TEST_F(Boundaries, SETEventInsideASinkCallDoesNotWaitForClose)
     test::RunBounded("SETEvent during Close", kCaseLimit, [&] {
         auto component = makeComponent();
         IKVXCPS* raw = component.get();
-        NetworkSink sink;
+        HookSink sink;
         std::atomic<bool> first{true}, closing{false}, returnedInTime{false};
         std::promise<void> entered, setEventReturned;
         std::thread caller;  // SETEvent runs here, so that a blocked one cannot hold the sink for ever
@@ -250,7 +300,7 @@ TEST_F(Boundaries, CloseOnAHostThreadWithTheIdOfAnEndedMonitorThreadStopsEveryth
 {
     test::RunBounded("close on a thread with a reused id", kCaseLimit, [&] {
         auto component = makeComponent();
-        NetworkSink sink;
+        HookSink sink;
         ASSERT_EQ(component->Advise(&sink), S_OK);
         ASSERT_EQ(component->Open(nullptr), S_OK);
         const bool added = addAddress("10.204.0.2");
@@ -347,7 +397,7 @@ TEST_F(Boundaries, AnAddressListThatCannotBeReadIsReportedAsNone)
 {
     test::RunBounded("unreadable address list", kCaseLimit, [&] {
         auto component = makeComponent();
-        NetworkSink sink;
+        HookSink sink;
         ASSERT_EQ(component->Advise(&sink), S_OK);
         ASSERT_EQ(component->Open(nullptr), S_OK);
         // The change is made by a child forked before the table fills (it has a table of its
@@ -382,6 +432,119 @@ TEST_F(Boundaries, AnAddressListThatCannotBeReadIsReportedAsNone)
         const NetworkReport report = sink.reports().front();
         EXPECT_EQ(report.count, 0);
         EXPECT_TRUE(report.nullArray);
+    });
+}
+
+// A MediaServer description for a local server; `services` is the serviceList's content. The
+// device objects give the UDN without its "uuid:".
+std::string localDescription(const std::string& udn, const std::string& services)
+{
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+           "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1"
+           "</deviceType><friendlyName>Local</friendlyName><UDN>uuid:" +
+           udn + "</UDN><serviceList>" + services + "</serviceList></device></root>";
+}
+
+std::string contentDirectory(const std::string& scpdUrl)
+{
+    return "<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType><serviceId>"
+           "urn:upnp-org:serviceId:ContentDirectory</serviceId><controlURL>/control</controlURL><eventSubURL>"
+           "/event</eventSubURL><SCPDURL>" +
+           scpdUrl + "</SCPDURL></service>";
+}
+
+constexpr char kScpd[] =
+    "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><actionList/><serviceStateTable/>"
+    "</scpd>";
+
+// The description steps of RegisterLocalServer run on the control-point thread, so its report
+// comes there too; a sink told of the server may call an action at once (the caller's wait does
+// not hold the action lock); a server without services is reported before the call returns.
+TEST_F(Boundaries, ALocalServerIsDescribedAndReportedOnTheControlPointThread)
+{
+    test::RunBounded("local server described on the loop thread", kCaseLimit, [&] {
+        test::FakeHttpServer server;
+        server.serve("/cds.xml", kScpd);
+        struct Case {
+            const char* name;
+            std::string udn;
+            std::string services;
+            bool reported;  // else the tree is dropped (its only SCPD URL is not usable)
+        };
+        const Case cases[] = {
+            {"an SCPD URL that names a host", "b0a1d0c2-0000-4000-8000-000000000001",
+             contentDirectory("http://localhost:" + std::to_string(server.port()) + "/cds.xml"), false},
+            {"no services", "b0a1d0c2-0000-4000-8000-000000000002", "", true},
+            {"an SCPD on 127.0.0.1", "b0a1d0c2-0000-4000-8000-000000000003", contentDirectory("/cds.xml"), true},
+        };
+        auto component = makeComponent();
+        com::ComPtr<IKVXCPSLocal> local;
+        ASSERT_EQ(component->QueryInterface(IID_IKVXCPSLocal, local.out()), S_OK);
+        HookSink sink;
+        std::atomic<int> actionsReturned{0};
+        sink.onDevice = [&](LONG id, IKVXUpnpDevice* device) {
+            if (id != UPnPEvent_LocalDeviceAdded) return;
+            ULONG update = 0;
+            component->ContentDirectory_GetSystemUpdateID(device, &update);
+            ++actionsReturned;
+        };
+        ASSERT_EQ(component->Advise(&sink), S_OK);
+        ASSERT_EQ(component->Open(nullptr), S_OK);
+        for (const Case& c : cases) {
+            server.serve("/", localDescription(c.udn, c.services));
+            const int actionsBefore = actionsReturned.load();
+            ::testing::internal::CaptureStdout();  // its OK and FAIL lines
+            EXPECT_EQ(local->RegisterLocalServer(server.port(), 0), S_OK) << c.name;
+            ::testing::internal::GetCapturedStdout();
+            if (c.services.empty()) {
+                EXPECT_EQ(actionsReturned.load(), actionsBefore + 1)
+                    << c.name << ": reported, and the sink's action returned, before RegisterLocalServer did";
+            }
+            if (!c.reported) continue;
+            const std::optional<DeviceReport> report = sink.awaitDevice(UPnPEvent_LocalDeviceAdded, c.udn);
+            ASSERT_TRUE(report) << c.name;
+            EXPECT_EQ(report->thread, "kvx-cp") << c.name;
+        }
+        component->Close();
+        for (const DeviceReport& report : sink.devices())
+            EXPECT_NE(report.udn, cases[0].udn) << "a tree without a usable SCPD URL is dropped";
+        EXPECT_EQ(actionsReturned.load(), 2);
+    });
+}
+
+// Close and Open on one thread while another registers the local server again and again: the
+// description steps never meet a control point that a Close destroyed.
+TEST_F(Boundaries, RegisterLocalServerWhileTheComponentClosesAndOpens)
+{
+    constexpr int kRounds = 10;
+    test::RunBounded("RegisterLocalServer during Close", kCaseLimit, [&] {
+        test::FakeHttpServer server;
+        server.serve("/cds.xml", kScpd);
+        server.serve("/", localDescription("b0a1d0c2-0000-4000-8000-000000000010", contentDirectory("/cds.xml")));
+        auto component = makeComponent();
+        com::ComPtr<IKVXCPSLocal> local;
+        ASSERT_EQ(component->QueryInterface(IID_IKVXCPSLocal, local.out()), S_OK);
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0}, failed{0};
+        ::testing::internal::CaptureStdout();
+        std::thread registrar([&] {
+            for (int i = 0; i < 2000 && !stop; ++i) {
+                if (local->RegisterLocalServer(server.port(), 0) != S_OK) ++failed;
+                ++calls;
+            }
+        });
+        for (int round = 0; round < kRounds; ++round) {
+            EXPECT_EQ(component->Open(nullptr), S_OK) << round;
+            const int before = calls.load();
+            for (int waited = 0; calls.load() < before + 3 && waited < 500; ++waited) std::this_thread::sleep_for(2ms);
+            EXPECT_EQ(component->Close(), S_OK) << round;
+        }
+        stop = true;
+        registrar.join();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_GE(calls.load(), kRounds * 3);
+        EXPECT_EQ(failed.load(), 0) << "every description was read and handed on";
+        EXPECT_FALSE(cp::ControlPointRunning());
     });
 }
 
@@ -434,7 +597,7 @@ private:
 // What the death test's child leaves to the end of the process.
 DribblingServer* gServer = nullptr;
 IKVXCPS* gComponent = nullptr;
-NetworkSink* gSink = nullptr;
+HookSink* gSink = nullptr;
 
 // Starts a download, waits for its first progress and ends the process while it runs. The
 // pause at exit is registered before the transfer's first use of process-wide state, so it runs
@@ -443,7 +606,7 @@ void exitWhileADownloadRuns(const std::string& path)
 {
     std::atexit([] { std::this_thread::sleep_for(300ms); });
     gServer = new DribblingServer;
-    gSink = new NetworkSink;
+    gSink = new HookSink;
     if (CreateKVXCPSInstance(nullptr, IID_IKVXCPS, reinterpret_cast<void**>(&gComponent)) != S_OK) std::_Exit(3);
     gComponent->Advise(gSink);
     com::Bstr url(com::bstrFromUtf8(gServer->url())), file(com::bstrFromUtf8(path));
