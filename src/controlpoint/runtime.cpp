@@ -75,16 +75,17 @@ void installStateVariableCallbacks()
     CPMSSetStateVariableCallbacks(callbacks);
 }
 
-// The list the network event carries: the provider's when the options name one, else the
-// machine's; empty when it cannot be read.
-std::vector<uint32_t> reportedAddresses(const ControlPointOptions& options)
+// Where the monitor reads the list that it compares and the network event carries: the
+// provider's when the options name one, else the machine's (nullopt when it cannot be read).
+platform::AddressMonitor::AddressReader addressReader(const ControlPointOptions& options)
 {
-    if (options.addressProvider) return options.addressProvider();
-    return platform::readLocalIPv4Addresses().value_or(std::vector<uint32_t>());
+    if (!options.addressProvider) return platform::readLocalIPv4Addresses;
+    return [provider = options.addressProvider] { return std::optional<std::vector<uint32_t>>(provider()); };
 }
 
-// Runs on the network monitor thread at each change of the address list.
-void onAddressListChange(const ControlPointOptions& options)
+// Runs on the network monitor thread when the set of usable addresses changed (not when an
+// address was only re-announced, as at a lease renewal); empty when it cannot be read.
+void onAddressListChange(const std::vector<uint32_t>& addresses)
 {
     tRuntimeThread = true;
     Runtime& r = runtime();
@@ -96,7 +97,6 @@ void onAddressListChange(const ControlPointOptions& options)
             if (CPMSControlPoint* cp = r.controlPoint.load()) cp->AddressesChanged = true;
         });
     }
-    const std::vector<uint32_t> addresses = reportedAddresses(options);
     std::vector<int> array(addresses.begin(), addresses.end());
     int count = static_cast<int>(array.size());
     CPMSDispatch(17, count > 0 ? array.data() : nullptr, reinterpret_cast<uintptr_t>(&count));
@@ -106,7 +106,7 @@ void onAddressListChange(const ControlPointOptions& options)
 std::unique_ptr<platform::AddressMonitor> startMonitor(const ControlPointOptions& options)
 {
     try {
-        auto monitor = std::make_unique<platform::AddressMonitor>([options] { onAddressListChange(options); });
+        auto monitor = std::make_unique<platform::AddressMonitor>(addressReader(options), onAddressListChange);
         if (monitor->running()) return monitor;
     } catch (const std::bad_alloc&) {
     }

@@ -1,5 +1,5 @@
-// The address-change notification is a NETLINK_ROUTE socket subscribed to the IPv4 address
-// group; its thread polls it together with an eventfd that serves as the stop event.
+// The change notification is a NETLINK_ROUTE socket subscribed to the IPv4 address group and
+// the link group; its thread polls it together with an eventfd that serves as the stop event.
 #include "platform/address_monitor.h"
 
 #include <pthread.h>
@@ -10,10 +10,13 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#include "platform/net_addresses.h"
 
 namespace kvx::platform {
 namespace {
@@ -27,20 +30,26 @@ UniqueFd openAddressSocket()
     if (!fd) return fd;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_IPV4_IFADDR;
+    // Links too: taking a link down, or losing its carrier, sends no address message.
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fd.reset();
     return fd;
 }
 
+bool isAddressOrLinkMessage(uint16_t type)
+{
+    return type == RTM_NEWADDR || type == RTM_DELADDR || type == RTM_NEWLINK || type == RTM_DELLINK;
+}
+
 // Walks the netlink messages of one read; a length that runs past the read ends the walk.
-bool holdsAddressChange(const char* data, std::size_t size)
+bool holdsAddressOrLinkMessage(const char* data, std::size_t size)
 {
     std::size_t offset = 0;
     while (offset <= size && size - offset >= sizeof(nlmsghdr)) {
         nlmsghdr header;
         std::memcpy(&header, data + offset, sizeof header);
         if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - offset) return false;
-        if (header.nlmsg_type == RTM_NEWADDR || header.nlmsg_type == RTM_DELADDR) return true;
+        if (isAddressOrLinkMessage(header.nlmsg_type)) return true;
         offset += NLMSG_ALIGN(header.nlmsg_len);
     }
     return false;
@@ -48,9 +57,17 @@ bool holdsAddressChange(const char* data, std::size_t size)
 
 }  // namespace
 
-AddressMonitor::AddressMonitor(std::function<void()> onChange)
-    : onChange_(std::move(onChange)), socket_(openAddressSocket()), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+AddressMonitor::AddressMonitor(ChangeCallback onChange) : AddressMonitor(readLocalIPv4Addresses, std::move(onChange)) {}
+
+AddressMonitor::AddressMonitor(AddressReader reader, ChangeCallback onChange)
+    : reader_(std::move(reader)),
+      onChange_(std::move(onChange)),
+      socket_(openAddressSocket()),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    // Read after the socket was bound, so that a change from here on is either in this list or
+    // announced on the socket.
+    reported_ = read();
     // Without a stop event the thread could never be ended, so it is not started.
     if (!stop_) return;
     try {
@@ -85,7 +102,7 @@ void AddressMonitor::threadMain()
             fds[1].fd = -1;
             if (!(fds[1].revents & POLLIN)) continue;
         }
-        if ((fds[1].revents & POLLIN) && drainMessages() && onChange_) onChange_();
+        if ((fds[1].revents & POLLIN) && drainMessages()) recheck();
     }
 }
 
@@ -109,8 +126,29 @@ bool AddressMonitor::drainMessages()
         }
         // Only the kernel (port 0) speaks for the address list.
         if (sender.nl_pid != 0) continue;
-        if (holdsAddressChange(buffer, static_cast<std::size_t>(n))) changed = true;
+        if (holdsAddressOrLinkMessage(buffer, static_cast<std::size_t>(n))) changed = true;
     }
+}
+
+void AddressMonitor::recheck()
+{
+    std::vector<uint32_t> fresh = read();
+    if (sameAddresses(fresh, reported_)) return;
+    reported_ = std::move(fresh);
+    if (onChange_) onChange_(reported_);
+}
+
+std::vector<uint32_t> AddressMonitor::read() const
+{
+    std::optional<std::vector<uint32_t>> list = reader_ ? reader_() : std::nullopt;
+    return list ? std::move(*list) : std::vector<uint32_t>();
+}
+
+bool AddressMonitor::sameAddresses(std::vector<uint32_t> a, std::vector<uint32_t> b)
+{
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
 }
 
 }  // namespace kvx::platform

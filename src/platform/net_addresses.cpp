@@ -38,7 +38,10 @@ std::optional<std::vector<uint32_t>> readLocalIPv4Addresses()
     std::vector<uint32_t> addresses;
     for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        // Up and running: an interface without its carrier (a cable out, Wi-Fi gone, a link still
+        // coming up) drops what is sent on it.
+        if ((entry->ifa_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) continue;
+        if (entry->ifa_flags & IFF_LOOPBACK) continue;
         const uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
         if (isLoopback(address)) continue;
         if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {

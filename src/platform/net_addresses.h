@@ -14,7 +14,8 @@ namespace kvx::platform {
 // 127.0.0.1 in network byte order.
 uint32_t loopbackIPv4();
 
-// The IPv4 addresses of the interfaces that are up, in the system's order, loopback addresses
+// The IPv4 addresses of the interfaces that are up and running (administratively up, with a
+// carrier), in the system's order, loopback addresses
 // and duplicates left out, then 127.0.0.1 appended last. When the system list cannot be read
 // the result is 127.0.0.1 alone, so it is never empty.
 std::vector<uint32_t> localIPv4Addresses();

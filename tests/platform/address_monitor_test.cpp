@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "common/thread_starts.h"
 #include "platform/net_addresses.h"
@@ -16,6 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a change that must not be reported is waited for: the monitor answers a kernel
+// message within milliseconds.
+constexpr auto kQuietWindow = 500ms;
+
 // Steps of the namespace scenario; the child exits with the number of the step that failed.
 enum Step : int {
     kPassed = 0,
@@ -23,12 +29,23 @@ enum Step : int {
     kMonitorNotOk = 2,
     kAddFailed = 3,
     kNoChangeOnAdd = 4,
-    kAddressNotListed = 5,
+    kAddressNotReported = 5,
     kLoopbackNotLast = 6,
-    kDeleteFailed = 7,
-    kNoChangeOnDelete = 8,
-    kAddressStillListed = 9,
-    kCallbackAfterStop = 10,
+    kLifetimeChangeFailed = 7,
+    kLifetimeRefreshReported = 8,
+    kLinkDownFailed = 9,
+    kNoChangeOnLinkDown = 10,
+    kAddressReportedWhileDown = 11,
+    kLinkUpFailed = 12,
+    kNoChangeOnLinkUp = 13,
+    kCarrierDownFailed = 14,
+    kNoChangeOnCarrierLoss = 15,
+    kCarrierUpFailed = 16,
+    kNoChangeOnCarrierBack = 17,
+    kDeleteFailed = 18,
+    kNoChangeOnDelete = 19,
+    kAddressStillReported = 20,
+    kCallbackAfterStop = 21,
 };
 
 const char* describe(int code)
@@ -42,16 +59,38 @@ const char* describe(int code)
             return "ip addr add failed";
         case kNoChangeOnAdd:
             return "no change reported after adding an address";
-        case kAddressNotListed:
-            return "added address not in localIPv4Addresses()";
+        case kAddressNotReported:
+            return "added address not in the reported list";
         case kLoopbackNotLast:
-            return "127.0.0.1 not last";
+            return "127.0.0.1 not last in the reported list";
+        case kLifetimeChangeFailed:
+            return "ip addr change failed";
+        case kLifetimeRefreshReported:
+            return "new lifetimes of an address were reported as a change";
+        case kLinkDownFailed:
+            return "ip link set down failed";
+        case kNoChangeOnLinkDown:
+            return "no change reported after the link went down";
+        case kAddressReportedWhileDown:
+            return "the address of a downed link was reported";
+        case kLinkUpFailed:
+            return "ip link set up failed";
+        case kNoChangeOnLinkUp:
+            return "no change (with the address) reported after the link came back";
+        case kCarrierDownFailed:
+            return "taking the peer down failed";
+        case kNoChangeOnCarrierLoss:
+            return "no change reported when the link lost its carrier";
+        case kCarrierUpFailed:
+            return "bringing the peer up failed";
+        case kNoChangeOnCarrierBack:
+            return "no change (with the address) reported when the carrier came back";
         case kDeleteFailed:
             return "ip addr del failed";
         case kNoChangeOnDelete:
             return "no change reported after removing the address";
-        case kAddressStillListed:
-            return "removed address still listed";
+        case kAddressStillReported:
+            return "removed address still reported";
         case kCallbackAfterStop:
             return "onChange ran after the monitor was destroyed";
         default:
@@ -59,38 +98,99 @@ const char* describe(int code)
     }
 }
 
-bool listed(uint32_t address)
+// What the monitor reported, in order.
+class Reports {
+public:
+    void add(const std::vector<uint32_t>& list)
+    {
+        std::lock_guard lock(lock_);
+        lists_.push_back(list);
+    }
+    std::size_t count() const
+    {
+        std::lock_guard lock(lock_);
+        return lists_.size();
+    }
+    std::vector<uint32_t> last() const
+    {
+        std::lock_guard lock(lock_);
+        return lists_.empty() ? std::vector<uint32_t>{} : lists_.back();
+    }
+    // Waits until a report after the first `seen` ones says whether `address` is listed.
+    bool waitFor(std::size_t seen, uint32_t address, bool listed) const
+    {
+        return test::waitUntil([&] {
+            if (count() <= seen) return false;
+            const auto list = last();
+            return (std::find(list.begin(), list.end(), address) != list.end()) == listed;
+        });
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::vector<uint32_t>> lists_;
+};
+
+int linkScenario(Reports& reports, uint32_t address)
 {
-    const auto all = localIPv4Addresses();
-    return std::find(all.begin(), all.end(), address) != all.end();
+    using test::runCommand;
+    std::size_t seen = reports.count();
+    if (runCommand({"ip", "link", "set", "v0", "down"}) != 0) return kLinkDownFailed;
+    if (!reports.waitFor(seen, address, false)) return kNoChangeOnLinkDown;
+    const auto whileDown = localIPv4Addresses();
+    if (std::find(whileDown.begin(), whileDown.end(), address) != whileDown.end()) return kAddressReportedWhileDown;
+
+    seen = reports.count();
+    if (runCommand({"ip", "link", "set", "v0", "up"}) != 0) return kLinkUpFailed;
+    if (!reports.waitFor(seen, address, true)) return kNoChangeOnLinkUp;
+
+    // The far end going away takes the carrier: the interface stays up, but nothing it sends
+    // arrives anywhere.
+    seen = reports.count();
+    if (runCommand({"ip", "link", "set", "v1", "down"}) != 0) return kCarrierDownFailed;
+    if (!reports.waitFor(seen, address, false)) return kNoChangeOnCarrierLoss;
+    seen = reports.count();
+    if (runCommand({"ip", "link", "set", "v1", "up"}) != 0) return kCarrierUpFailed;
+    if (!reports.waitFor(seen, address, true)) return kNoChangeOnCarrierBack;
+    return kPassed;
 }
 
 int addressScenario()
 {
     using test::runCommand;
     if (runCommand({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) != 0) return kVethFailed;
+    if (runCommand({"ip", "link", "set", "v1", "up"}) != 0) return kVethFailed;
     if (runCommand({"ip", "link", "set", "v0", "up"}) != 0) return kVethFailed;
     const uint32_t address = *parseIPv4("10.200.7.1");
 
-    std::atomic<int> changes{0};
+    Reports reports;
     std::atomic<bool> stopped{false};
     std::atomic<bool> lateCall{false};
     {
-        AddressMonitor monitor([&] {
+        AddressMonitor monitor([&](const std::vector<uint32_t>& list) {
             if (stopped) lateCall = true;
-            ++changes;
+            reports.add(list);
         });
         if (!monitor.ok()) return kMonitorNotOk;
 
         if (runCommand({"ip", "addr", "add", "10.200.7.1/24", "dev", "v0"}) != 0) return kAddFailed;
-        if (!test::waitUntil([&] { return changes.load() >= 1; })) return kNoChangeOnAdd;
-        if (!listed(address)) return kAddressNotListed;
-        if (localIPv4Addresses().back() != loopbackIPv4()) return kLoopbackNotLast;
+        if (!reports.waitFor(0, address, true)) return kNoChangeOnAdd;
+        if (reports.last().back() != loopbackIPv4()) return kLoopbackNotLast;
 
-        const int afterAdd = changes.load();
+        // A lease renewal: the same address with new lifetimes.
+        std::size_t seen = reports.count();
+        if (runCommand({"ip", "addr", "change", "10.200.7.1/24", "dev", "v0", "valid_lft", "300", "preferred_lft",
+                        "300"}) != 0)
+            return kLifetimeChangeFailed;
+        std::this_thread::sleep_for(kQuietWindow);
+        if (reports.count() != seen) return kLifetimeRefreshReported;
+
+        if (const int step = linkScenario(reports, address); step != kPassed) return step;
+
+        seen = reports.count();
         if (runCommand({"ip", "addr", "del", "10.200.7.1/24", "dev", "v0"}) != 0) return kDeleteFailed;
-        if (!test::waitUntil([&] { return changes.load() > afterAdd; })) return kNoChangeOnDelete;
-        if (listed(address)) return kAddressStillListed;
+        if (!reports.waitFor(seen, address, false)) return kNoChangeOnDelete;
+        if (reports.last() != localIPv4Addresses()) return kAddressStillReported;
     }
     stopped = true;
     // The monitor is gone; a further change must reach nobody.
@@ -99,7 +199,9 @@ int addressScenario()
     return lateCall ? kCallbackAfterStop : kPassed;
 }
 
-TEST(AddressMonitor, ReportsAddressesAddedAndRemovedInAPrivateNamespace)
+// Addresses added and removed, links taken down and up, a carrier lost and back: each reported
+// once with the new list; new lifetimes of an unchanged address are no change.
+TEST(AddressMonitor, ReportsEachChangeOfTheUsableAddressesInAPrivateNamespace)
 {
     if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to create a network namespace";
     const test::ChildOutcome outcome = test::runInNewNetns(addressScenario);
@@ -112,7 +214,7 @@ TEST(AddressMonitor, StartsAndStopsRepeatedly)
 {
     std::atomic<int> changes{0};
     for (int i = 0; i < 20; ++i) {
-        AddressMonitor monitor([&] { ++changes; });
+        AddressMonitor monitor([&](const std::vector<uint32_t>&) { ++changes; });
         EXPECT_TRUE(monitor.ok());
     }
 }
@@ -124,12 +226,12 @@ TEST(AddressMonitor, AThreadThatCannotStartLeavesAMonitorThatIsNotRunning)
     ASSERT_TRUE(starts.failFromNow());
     ASSERT_TRUE(test::ThreadStartFails());
     {
-        AddressMonitor monitor([] {});
+        AddressMonitor monitor([](const std::vector<uint32_t>&) {});
         EXPECT_FALSE(monitor.running());
         EXPECT_FALSE(monitor.ok());
     }
     starts.restore();
-    AddressMonitor monitor([] {});
+    AddressMonitor monitor([](const std::vector<uint32_t>&) {});
     EXPECT_TRUE(monitor.running());
 }
 

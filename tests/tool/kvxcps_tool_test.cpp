@@ -84,7 +84,8 @@ TEST_F(ToolTest, RefusesUnknownCommandsAndModulesThatDoNotLoad)
 TEST_F(ToolTest, WatchPrintsAddressChangesAsJsonLines)
 {
     KVX_REQUIRE_ISOLATED_NETWORK();
-    ASSERT_EQ(kvx::test::Run("ip link add twt0 type veth peer name twt1 && ip link set twt0 up"), 0);
+    ASSERT_EQ(kvx::test::Run("ip link add twt0 type veth peer name twt1 && ip link set twt1 up && ip link set twt0 up"),
+              0);
     ASSERT_EQ(runTool("register", registry_).status, 0);  // watch then creates it through the registry
     Result watched;
     std::thread tool([&] { watched = runTool("watch --seconds 2 --json", registry_); });
