@@ -54,6 +54,16 @@ struct CPMSStateVariable {
     Text Step;
 };
 
+// Where the event subscription of a service stands beyond its SID (subscription.h); loop
+// thread only. At most one of a scheduled timer and a request in flight exists at a time.
+struct CPMSSubscriptionState {
+    bool timerScheduled = false;   // a renewal or a retry waits, holding a reference
+    bool requestInFlight = false;  // a SUBSCRIBE or renewal was sent and not yet answered
+    bool freshWanted = false;      // the server restarted while that request was in flight
+    bool lastUnanswered = false;   // the last attempt failed without any reply at all
+    int32_t failures = 0;          // attempts failed in a row, for the retry backoff
+};
+
 struct CPMSService {
     int32_t MaxVersion = 1;
     Text ServiceType;  // its last character set to "1"
@@ -62,6 +72,7 @@ struct CPMSService {
     Text EventSubURL;  // absolute
     Text SCPDURL;      // absolute
     Text SubscriptionID;
+    CPMSSubscriptionState Subscription;
     std::vector<CPMSAction> Actions;           // reverse document order
     std::vector<CPMSStateVariable> Variables;  // reverse document order
     CPMSDevice* Parent = nullptr;
@@ -97,6 +108,10 @@ struct CPMSDevice : std::enable_shared_from_this<CPMSDevice> {
     // Root only: the UDN its description was fetched for when that differs from its own (its
     // entry in the control point's UDNAliases).
     Text AnnouncedUDN;
+    // Root only: the BOOTID.UPNP.ORG and CONFIGID.UPNP.ORG of its last announcement that had
+    // them (UPnP 1.1 devices), to tell a restart and a changed description.
+    std::optional<uint32_t> BootId;
+    std::optional<uint32_t> ConfigId;
     // namespace URI -> (element name -> text)
     std::map<std::string, std::map<std::string, std::string>> CustomTags;
     CPMSDevice* Parent = nullptr;

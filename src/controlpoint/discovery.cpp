@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "controlpoint/description.h"
+#include "controlpoint/reannouncement.h"
 #include "controlpoint/tracking_limits.h"
 #include "platform/net_addresses.h"
 #include "platform/text.h"
@@ -276,6 +277,7 @@ void CPMSOnSsdpPacket(CPMSControlPoint* cp, const platform::SsdpPacket& packet)
     // Anyone on the network could otherwise remove any device with a forged byebye.
     if (!a->alive && expectedByebyeSender(cp, a->udn) != a->source) return;
     CPMSOnSSDP(cp, a->udn, a->alive, a->location, a->maxAge, a->kind);
+    CPMSOnReannouncement(cp, *a, packet);
 }
 
 void CPMSOnSSDP(CPMSControlPoint* cp, const std::string& udn, bool alive, const std::string& location, int32_t maxAge,

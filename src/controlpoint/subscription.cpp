@@ -83,6 +83,7 @@ bool queueRequest(CPMSControlPoint* cp, CPMSService* service, RequestKind kind)
     if (!request) return false;
     const uint32_t address = target->address;
     if (kind != RequestKind::Renewal) countSubscribe(cp, service, address, +1);
+    service->Subscription.requestInFlight = true;
     cp->Http->queue(address, target->url.port, std::move(*request),
                     [cp, service, kind, address](const platform::HttpClientReply& reply) {
                         onReply(cp, service, kind, address, reply);
@@ -90,14 +91,29 @@ bool queueRequest(CPMSControlPoint* cp, CPMSService* service, RequestKind kind)
     return true;
 }
 
+// Takes back the scheduled renewal or retry of a service, with the reference it held.
+void cancelTimer(CPMSControlPoint* cp, CPMSService* service)
+{
+    if (!service->Subscription.timerScheduled) return;
+    cp->Timers->removeAll(service);
+    service->Subscription.timerScheduled = false;
+    addPendingRenewal(cp, service->Parent, -1);
+    CPMSRelease(service->Parent);  // the tables still hold the tree: it stays
+}
+
 // Timers of a service are keyed by the service, so that removing the device cancels them.
 // Each holds a reference counted in PendingRenewals.
 void scheduleForService(CPMSControlPoint* cp, CPMSService* service, platform::Duration delay,
                         void (*callback)(CPMSService*))
 {
+    cancelTimer(cp, service);
     CPMSAddRef(service->Parent);
     addPendingRenewal(cp, service->Parent, +1);
-    cp->Timers->add(service, delay, [service, callback] { callback(service); });
+    service->Subscription.timerScheduled = true;
+    cp->Timers->add(service, delay, [service, callback] {
+        service->Subscription.timerScheduled = false;
+        callback(service);
+    });
 }
 
 void forgetSubscriptionId(CPMSControlPoint* cp, CPMSService* service)
@@ -108,44 +124,85 @@ void forgetSubscriptionId(CPMSControlPoint* cp, CPMSService* service)
     service->SubscriptionID.reset();
 }
 
-// The fresh SUBSCRIBE after a failed renewal: the server no longer knows our SID (it restarted,
-// or let the subscription expire), so ask for a new one instead of falling silent while the
-// device stays listed.
-void resubscribe(CPMSService* service)
+// A fresh SUBSCRIBE, with a reference the caller took: the server no longer knows our SID (it
+// restarted, or let the subscription expire), or never gave one.
+void sendFresh(CPMSControlPoint* cp, CPMSService* service)
 {
-    CPMSControlPoint* cp = service->Parent->ControlPoint;
-    addPendingRenewal(cp, service->Parent, -1);
     forgetSubscriptionId(cp, service);
     if (!queueRequest(cp, service, RequestKind::Resubscribe)) CPMSRelease(service->Parent);
 }
 
+// The retry timer's callback: the fresh SUBSCRIBE with the reference the timer held.
+void retry(CPMSService* service)
+{
+    CPMSControlPoint* cp = service->Parent->ControlPoint;
+    addPendingRenewal(cp, service->Parent, -1);
+    sendFresh(cp, service);
+}
+
+// A fresh SUBSCRIBE now, with a reference of its own; any scheduled renewal or retry goes.
+void subscribeAfresh(CPMSControlPoint* cp, CPMSService* service)
+{
+    cancelTimer(cp, service);
+    CPMSAddRef(service->Parent);
+    sendFresh(cp, service);
+}
+
+// An attempt failed: the next one after the backoff, for as long as the device is present.
+void scheduleRetry(CPMSControlPoint* cp, CPMSService* service, bool answered)
+{
+    CPMSSubscriptionState& state = service->Subscription;
+    state.failures = std::min(state.failures + 1, kMaxCountedFailures);
+    state.lastUnanswered = !answered;
+    scheduleForService(cp, service, RetryDelay(state.failures), retry);
+}
+
 // A 2xx reply: the first SID is kept, later ones (a renewal answered with another SID) change
-// nothing. Without a SID there is nothing to renew.
-void acceptGrant(CPMSControlPoint* cp, CPMSService* service, const platform::HttpHead& head)
+// nothing. False when there is no SID to renew.
+bool acceptGrant(CPMSControlPoint* cp, CPMSService* service, const platform::HttpHead& head)
 {
     std::optional<std::string_view> sid = head.header("SID");
     if (sid && !sid->empty() && !service->SubscriptionID) {
         service->SubscriptionID = std::string(*sid);
         cp->ServiceBySID.findOrAdd(*sid) = service;
     }
-    if (!service->SubscriptionID) return;
+    if (!service->SubscriptionID) return false;
+    service->Subscription.failures = 0;
+    service->Subscription.lastUnanswered = false;
     scheduleForService(cp, service, RenewalDelay(GrantedSeconds(head.header("TIMEOUT"))), CPMSRenewSubscription);
+    return true;
 }
 
 void onReply(CPMSControlPoint* cp, CPMSService* service, RequestKind kind, uint32_t address,
              const platform::HttpClientReply& reply)
 {
     if (kind != RequestKind::Renewal) countSubscribe(cp, service, address, -1);
+    CPMSSubscriptionState& state = service->Subscription;
+    state.requestInFlight = false;
     if (!removed(service->Parent)) {
         const bool granted = reply.head && reply.head->status >= 200 && reply.head->status <= 299;
-        if (granted) {
-            acceptGrant(cp, service, *reply.head);
-        } else if (kind == RequestKind::Renewal) {
-            scheduleForService(cp, service, kResubscribeDelay, resubscribe);
+        // After a restart that the server announced while this request was out, whatever it
+        // answered belongs to the subscription it has forgotten. A renewal answered 412: the
+        // server does not know our SID (it restarted, or dropped us). Both ask again at once.
+        const bool forgotten = kind == RequestKind::Renewal && reply.head && reply.head->status == 412;
+        if (state.freshWanted || forgotten) {
+            state.freshWanted = false;
+            state.failures = 0;
+            subscribeAfresh(cp, service);
+        } else if (!granted || !acceptGrant(cp, service, *reply.head)) {
+            scheduleRetry(cp, service, reply.head != nullptr);
         }
     }
     if (kind != RequestKind::Renewal) CPMSReleaseHeldNotifies(cp, address);
     CPMSRelease(service->Parent);  // the request's reference; the tree may go with it
+}
+
+// Every service of the tree under `device`, embedded devices included.
+template <class F>
+void forEachService(CPMSDevice* device, F f)
+{
+    for (auto& service : device->Services) f(service.get());
+    for (auto& embedded : device->EmbeddedDevices) forEachService(embedded.get(), f);
 }
 
 }  // namespace
@@ -192,6 +249,13 @@ platform::Duration RenewalDelay(int64_t grantedSeconds)
     return std::max(kMinRenewalDelay, platform::Duration{grantedSeconds / 2 * 1000});
 }
 
+platform::Duration RetryDelay(int32_t failures)
+{
+    platform::Duration delay = kFirstRetryDelay;
+    for (int32_t n = 1; n < failures && delay < kMaxRetryDelay; ++n) delay *= 2;
+    return std::min(delay, kMaxRetryDelay);
+}
+
 void CPMSSubscribe(CPMSService* service)
 {
     if (!service || !service->Parent) return;
@@ -217,6 +281,31 @@ void CPMSSubscribeDevice(CPMSDevice* device)
     for (auto& service : device->Services) CPMSSubscribe(service.get());
     for (CPMSDevice* sibling : CPMSFollowingSiblings(device))
         for (auto& service : sibling->Services) CPMSSubscribe(service.get());
+}
+
+void CPMSRetryUnreachedSubscriptions(CPMSDevice* root)
+{
+    if (!root || !root->ControlPoint || removed(root)) return;
+    CPMSControlPoint* cp = root->ControlPoint;
+    forEachService(root, [cp](CPMSService* service) {
+        const CPMSSubscriptionState& state = service->Subscription;
+        if (state.timerScheduled && state.lastUnanswered && !state.requestInFlight) subscribeAfresh(cp, service);
+    });
+}
+
+void CPMSResubscribeRestartedDevice(CPMSDevice* root)
+{
+    if (!root || !root->ControlPoint || removed(root)) return;
+    CPMSControlPoint* cp = root->ControlPoint;
+    forEachService(root, [cp](CPMSService* service) {
+        CPMSSubscriptionState& state = service->Subscription;
+        if (state.requestInFlight) {
+            state.freshWanted = true;
+        } else if (service->SubscriptionID || state.timerScheduled) {
+            state.failures = 0;
+            subscribeAfresh(cp, service);
+        }
+    });
 }
 
 }  // namespace kvx::cp

@@ -1,7 +1,7 @@
 // Subscriptions against a fake media server, with a clock the test moves: the exact SUBSCRIBE
 // and renewal bytes, the renewal at half of the granted time, SIDs from real servers' replies,
-// the fresh SUBSCRIBE after a failed renewal, and the references that requests and renewals hold
-// on a device until it goes.
+// the fresh SUBSCRIBEs after failures and their backoff, and the references that requests and
+// renewals hold on a device until it goes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -145,16 +145,19 @@ TEST_F(SubscriptionTest, ARenewalAnsweredWithAnotherSidKeepsTheFirst)
     EXPECT_EQ(gena_.requestsFor("/evt/cd").back(), renewalBytes("/evt/cd", "uuid:first"));
 }
 
-TEST_F(SubscriptionTest, AFailedRenewalIsFollowedByOneFreshSubscribe)
+// A renewal answered 412 (the server does not know the SID: it restarted, or dropped us) is
+// followed by a fresh SUBSCRIBE at once; any other failure by one after the first retry delay.
+TEST_F(SubscriptionTest, AFailedRenewalIsFollowedByAFreshSubscribe)
 {
     struct Case {
         const char* name;
         std::string failure;
+        platform::Duration delay;
     } cases[] = {
-        {"412 from rygel", fixture("rygel-renew-unknown-sid.resp")},
-        {"412 with a body from gerbera", fixture("gerbera-renew-unknown-sid.resp")},
-        {"500", FakeGenaServer::Status(500, "Internal Server Error")},
-        {"no reply", ""},
+        {"412 from rygel", fixture("rygel-renew-unknown-sid.resp"), 0ms},
+        {"412 with a body from gerbera", fixture("gerbera-renew-unknown-sid.resp"), 0ms},
+        {"500", FakeGenaServer::Status(500, "Internal Server Error"), kFirstRetryDelay},
+        {"no reply", "", kFirstRetryDelay},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -167,8 +170,12 @@ TEST_F(SubscriptionTest, AFailedRenewalIsFollowedByOneFreshSubscribe)
         CPMSDevice* root = service->Parent;
         ASSERT_TRUE(subscribedAs(service, "uuid:old-" + udn)) << c.name;
         expectNextRequestAfter(5s, path, c.name);  // the renewal, which fails
-        ASSERT_TRUE(pumpUntil([&] { return pendingRenewals(root) == 1 && references(root) == 3; })) << c.name;
-        expectNextRequestAfter(kResubscribeDelay, path, c.name);
+        if (c.delay > 0ms) {
+            ASSERT_TRUE(pumpUntil([&] { return pendingRenewals(root) == 1 && references(root) == 3; })) << c.name;
+            expectNextRequestAfter(c.delay, path, c.name);
+        } else {
+            ASSERT_TRUE(pumpUntil([&] { return requestsFor(path) == 3; })) << c.name << ": at once";
+        }
         EXPECT_EQ(gena_.requestsFor(path).back(), subscribeBytes(path)) << c.name << ": a fresh SUBSCRIBE";
         ASSERT_TRUE(subscribedAs(service, "uuid:new-" + udn)) << c.name;
         EXPECT_EQ(cp_->ServiceBySID.find("uuid:old-" + udn), nullptr) << c.name;
@@ -180,27 +187,10 @@ TEST_F(SubscriptionTest, AFailedRenewalIsFollowedByOneFreshSubscribe)
     }
 }
 
-TEST_F(SubscriptionTest, WhenTheFreshSubscribeFailsTooTheServiceStaysUnsubscribed)
-{
-    script("/evt/cd", {FakeGenaServer::Granted("uuid:old", "Second-10"), FakeGenaServer::Status(412, "Failed"),
-                       FakeGenaServer::Status(503, "Service Unavailable")});
-    CPMSService* service = subscribeOne("dev1", "/evt/cd");
-    CPMSDevice* root = service->Parent;
-    ASSERT_TRUE(subscribedAs(service, "uuid:old"));
-    expectNextRequestAfter(5s, "/evt/cd", "renewal");
-    ASSERT_TRUE(pumpUntil([&] { return pendingRenewals(root) == 1; }));
-    expectNextRequestAfter(kResubscribeDelay, "/evt/cd", "fresh subscribe");
-    ASSERT_TRUE(pumpUntil([&] { return references(root) == 2; }));
-    advance(1h);
-    settle();
-    EXPECT_EQ(requestsFor("/evt/cd"), 3u) << "no further attempt";
-    EXPECT_FALSE(service->SubscriptionID);
-    EXPECT_TRUE(cp_->ServiceBySID.empty());
-    EXPECT_EQ(pendingRenewals(root), 0);
-    EXPECT_EQ(references(root), 2) << "the tables and the announcement only";
-}
-
-TEST_F(SubscriptionTest, AFirstSubscribeThatFailsLeavesTheServiceUnsubscribed)
+// Every kind of failed attempt, of a first SUBSCRIBE as of a fresh one, is tried again after
+// 5 s, then 10, 20 ... up to 5 min between attempts, for as long as the device is present; a
+// success starts the count afresh.
+TEST_F(SubscriptionTest, FailedSubscribesAreRetriedWithABoundedBackoffWhileTheDeviceIsPresent)
 {
     struct Case {
         const char* name;
@@ -208,25 +198,50 @@ TEST_F(SubscriptionTest, AFirstSubscribeThatFailsLeavesTheServiceUnsubscribed)
     } cases[] = {
         {"412", FakeGenaServer::Status(412, "Precondition Failed")},
         {"400 for a Host without port (rygel)", FakeGenaServer::Status(400, "Bad Request")},
+        {"503", FakeGenaServer::Status(503, "Service Unavailable")},
         {"2xx without SID", FakeGenaServer::Granted("", "Second-1800")},
         {"2xx with an empty SID", FakeGenaServer::Granted(" ", "Second-1800")},
         {"no reply", ""},
     };
+    const std::vector<platform::Duration> backoff = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
     int n = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string udn = "dev" + std::to_string(++n);
         const std::string path = "/evt/" + udn;
-        script(path, {c.reply});
+        script(path, std::vector<std::string>(backoff.size() + 1, c.reply));
+        script(path, {FakeGenaServer::Granted("uuid:" + udn, "Second-10"), FakeGenaServer::Status(500, "Failed")});
         CPMSService* service = subscribeOne(udn, path);
         CPMSDevice* root = service->Parent;
-        ASSERT_TRUE(pumpUntil([&] { return references(root) == 2; })) << c.name;
-        EXPECT_FALSE(service->SubscriptionID) << c.name;
-        EXPECT_EQ(pendingRenewals(root), 0) << c.name;
+        ASSERT_TRUE(pumpUntil([&] { return requestsFor(path) == 1 && pendingRenewals(root) == 1; }));
+        EXPECT_EQ(references(root), 3) << "tables, announcement, the retry";
+        for (const platform::Duration delay : backoff) {
+            expectNextRequestAfter(delay, path, "retry");
+            EXPECT_EQ(gena_.requestsFor(path).back(), subscribeBytes(path));
+            ASSERT_TRUE(pumpUntil([&] { return pendingRenewals(root) == 1 && references(root) == 3; }));
+        }
+        expectNextRequestAfter(300s, path, "granted at last");
+        ASSERT_TRUE(subscribedAs(service, "uuid:" + udn));
+        expectNextRequestAfter(5s, path, "renewal, refused with 500");
+        ASSERT_TRUE(pumpUntil([&] { return pendingRenewals(root) == 1 && references(root) == 3; }));
+        expectNextRequestAfter(kFirstRetryDelay, path, "the count started afresh");
+        std::weak_ptr<CPMSDevice> tree = watch(root);
+        byebye(udn);
+        EXPECT_TRUE(pumpUntil([&] { return tree.expired(); })) << "no retry keeps a removed device";
     }
+    const std::size_t sent = gena_.requestCount();
     advance(1h);
     settle();
-    EXPECT_EQ(gena_.requestCount(), std::size(cases)) << "nothing is renewed or retried";
+    EXPECT_EQ(gena_.requestCount(), sent) << "nothing once the devices are gone";
     EXPECT_TRUE(cp_->ServiceBySID.empty());
+}
+
+TEST(RetryDelay, DoublesFromFiveSecondsUpToFiveMinutes)
+{
+    EXPECT_EQ(RetryDelay(1), 5s);
+    EXPECT_EQ(RetryDelay(2), 10s);
+    EXPECT_EQ(RetryDelay(7), 300s);
+    EXPECT_EQ(RetryDelay(kMaxCountedFailures), 300s);
 }
 
 TEST_F(SubscriptionTest, TheAnnouncedDeviceAndThoseAfterItUnderItsParentAreSubscribed)
@@ -310,7 +325,7 @@ TEST_F(SubscriptionTest, EverythingGoesWithTheDeviceWhateverTheSubscriptionWasDo
         const std::string udn = "dev" + std::to_string(++n);
         const std::string path = "/evt/" + udn;
         script(path, {FakeGenaServer::Granted("uuid:" + udn, "Second-10"),
-                      c.state == State::FreshScheduled ? FakeGenaServer::Status(412, "Failed")
+                      c.state == State::FreshScheduled ? FakeGenaServer::Status(500, "Failed")
                                                        : FakeGenaServer::Granted("uuid:" + udn, "Second-10")});
         const bool early = c.state == State::SubscribeInFlight || c.state == State::InterruptedByRemoval;
         if (early) gena_.hold();

@@ -1,7 +1,7 @@
 // A server that grants the first SUBSCRIBE and then answers every later one with a fault of the
-// table: the failed renewal is followed by one fresh SUBSCRIBE 5 s later, and when that fails
-// as well the service falls silent (no request, no timer, no reference, no descriptor) until
-// the server is announced anew, after which a good server's grant is taken again.
+// table: the failed renewal is followed by a fresh SUBSCRIBE 5 s later, and when that fails as
+// well, by the next one 10 s after that, with nothing held meanwhile but the retry's timer and
+// reference (no request, no descriptor); once the server answers properly its grant is taken.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,7 +81,7 @@ protected:
     }
 };
 
-TEST_P(SubscriptionFaults, ARefusedRenewalGetsOneFreshSubscribeThenSilence)
+TEST_P(SubscriptionFaults, AFailedRenewalIsRetriedWithABackoffUntilGranted)
 {
     const Fault fault = GetParam();
     MisbehavingServer server(kGrantBody, std::string("SID: ") + kSid + "\r\nTIMEOUT: Second-10\r\n");
@@ -110,16 +110,10 @@ TEST_P(SubscriptionFaults, ARefusedRenewalGetsOneFreshSubscribeThenSilence)
     EXPECT_EQ(server.accepted(), 2u) << "not before 5 s";
     advance(100ms);
     failRequest(server, 3, fault);
-    ASSERT_TRUE(pumpUntil([&] { return pendingRenewals(root) == 0 && references(root) == 2; }))
-        << "only the tables and the announcement hold the device";
-
-    advance(1h);
-    settle();
-    EXPECT_EQ(server.accepted(), 3u) << "silence until the server is announced anew";
+    ASSERT_TRUE(pumpUntil([&] { return pendingRenewals(root) == 1 && references(root) == 3; }))
+        << "the next attempt is scheduled, holding the only reference beside the tables' and the announcement's";
     EXPECT_FALSE(service->SubscriptionID);
     EXPECT_TRUE(cp_->ServiceBySID.empty());
-    EXPECT_EQ(pendingRenewals(root), 0);
-    EXPECT_EQ(references(root), 2);
     EXPECT_EQ(pendingRequests(), 0u);
     if (fault != Fault::Silent) {
         const auto requests = server.requests();
@@ -135,12 +129,13 @@ TEST_P(SubscriptionFaults, ARefusedRenewalGetsOneFreshSubscribeThenSilence)
         EXPECT_LT(server.hugeBytesSent(), kHugeBodyBytes) << "read no further than its limit";
     }
 
-    // Announced anew, and now answering properly: subscribed again.
-    cp::CPMSOnSSDP(cp_, kUdn, false, "", 0, cp::AnnouncementKind::Notify);
-    settle();
+    // Answering properly again: the next attempt, twice the first delay later, is granted.
     server.setFault(Fault::Good);
-    cp::CPMSService* again = announceServer(server);
-    EXPECT_TRUE(pumpUntil([&] { return subscribed(again) && pendingRenewals(again->Parent) == 1; }));
+    advance(cp::RetryDelay(2) - 100ms);
+    settle();
+    EXPECT_EQ(server.accepted(), 3u) << "not before 10 s";
+    advance(100ms);
+    EXPECT_TRUE(pumpUntil([&] { return subscribed(service) && pendingRenewals(root) == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriptionFaults, ::testing::ValuesIn(AllFaults()),
