@@ -227,6 +227,13 @@ int HttpPostSend(HttpPostContext* context, const char* url, const char* extraHea
     std::string path;
     int port = 0;
     if (!ParseHttpUrl(urlText, host, port, path) || host.empty() || port == 0) return kPostBadUrl;
+    // The path goes into the request line encoded, so that a control URL from a device cannot
+    // break the line or add a header line of its own.
+    try {
+        path = platform::requestTarget(path);
+    } catch (...) {
+        return kPostSendFailed;
+    }
 
     const detail::WaitBounds bounds{detail::SteadyNowMs() + timeouts.total.count(),
                                     static_cast<int32_t>(std::min<int64_t>(timeouts.idle.count(), INT32_MAX))};

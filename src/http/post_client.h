@@ -102,7 +102,8 @@ inline constexpr int kReadReceiveFailed = -100;  // error or time-out with nothi
 // Connects to the dotted IPv4 host of `url` (no name resolution), sends
 //   POST <path> HTTP/1.1, User-Agent, Host: <host>:<port>, <extraHeader>, Content-Type,
 //   Connection: close, Content-Length: <bodyLength>, the empty line, then the body,
-// and reads the reply head. `extraHeader` is one header line without its line end, used up
+// and reads the reply head. The path is sent percent-encoded where it holds bytes that are not
+// visible ASCII (platform::appendRequestTarget). `extraHeader` is one header line without its line end, used up
 // to its terminating zero; `extraHeaderLength` must only be non-zero. Returns kPostOk with the
 // context active and holding the socket, or a negative code above; on failure the context
 // holds no socket. A second call on the same context resets it first. If the server closes

@@ -22,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCrLf = "\r\n";
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // The header lines of `text` without their line ends and without the empty lines at its end;
 // nullopt when an empty line comes before the end or a CR or LF ends no line.
@@ -49,21 +48,6 @@ bool hasHeader(const std::vector<std::string_view>& lines, std::string_view name
         if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name)) return true;
     }
     return false;
-}
-
-void appendTarget(std::string& out, std::string_view target)
-{
-    if (target.empty()) target = "/";
-    for (const char c : target) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte > 0x20 && byte < 0x7F) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHexDigits[byte >> 4];
-            out += kHexDigits[byte & 0x0F];
-        }
-    }
 }
 
 // The remaining time until `deadline`, at most `cap`, as a poll timeout (never negative).
@@ -275,7 +259,7 @@ std::optional<std::string> composeHttpRequest(const HttpExchangeRequest& request
     out.reserve(request.target.size() + request.headerText.size() + request.body.size() + 128);
     out.append(request.method);
     out += ' ';
-    appendTarget(out, request.target);
+    appendRequestTarget(out, request.target.empty() ? std::string_view("/") : request.target);
     out.append(" HTTP/1.1\r\n");
     if (!hasHeader(*lines, "Host"))
         out.append("Host: ")

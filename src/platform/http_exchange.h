@@ -72,9 +72,9 @@ struct HttpExchangeRequest {
     std::string_view method = "POST";
     uint32_t address = 0;  // IPv4, network byte order
     uint16_t port = 80;
-    // The request target, as a URL path. Bytes that are not visible ASCII (space, controls,
-    // bytes of non-ASCII characters) are sent percent-encoded, so a path taken from a device
-    // description can never break the request line or add header lines.
+    // The request target, as a URL path ("/" when empty), encoded by appendRequestTarget
+    // (platform/text.h), so a path taken from a device description can never break the
+    // request line or add header lines.
     std::string_view target;
     // Header lines, each ended by CR LF, sent as given and in order after the request line.
     // Empty lines at its end are dropped (a header text may end in several CR LF pairs); an

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace kvx::platform {
 namespace {
 
@@ -18,17 +20,6 @@ bool isTokenChar(char c)
 bool isToken(std::string_view text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
-
-bool isControl(char c)
-{
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
-
-// A request target: visible characters only.
-bool isTarget(std::string_view text)
-{
-    return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) { return c == ' ' || isControl(c); });
 }
 
 // Header values and reason phrases may hold spaces and tabs, but nothing that ends a line.
@@ -48,8 +39,10 @@ bool isVersion(std::string_view v)
 HttpPacket HttpPacket::request(std::string_view method, std::string_view path, std::string_view version)
 {
     HttpPacket packet;
-    packet.valid_ = isToken(method) && isTarget(path) && isVersion(version);
-    packet.startLine_.append(method).append(" ").append(path).append(" HTTP/").append(version);
+    packet.valid_ = isToken(method) && !path.empty() && isVersion(version);
+    packet.startLine_.append(method).append(" ");
+    appendRequestTarget(packet.startLine_, path);
+    packet.startLine_.append(" HTTP/").append(version);
     return packet;
 }
 

@@ -3,11 +3,12 @@
 // body if one was set. Nothing is added on its own: a caller that sends a body adds its
 // Content-Length itself.
 //
-// Pieces that could change the message's framing are refused rather than sent: a method or
-// header name that is not an HTTP token, a path with a space or a control character, a reason
-// or header value with CR, LF or NUL. A refused piece makes the packet invalid for good, and an
-// invalid packet serialises to nullopt, so a path taken from the network cannot smuggle a
-// header line into a request.
+// The path of a request is sent as appendRequestTarget (platform/text.h) encodes it, so a path
+// taken from the network cannot break the request line or smuggle a header line into it. Other
+// pieces that could change the message's framing are refused rather than sent: an empty path,
+// a method or header name that is not an HTTP token, a reason or header value with CR, LF or
+// NUL. A refused piece makes the packet invalid for good, and an invalid packet serialises to
+// nullopt.
 #ifndef KVXCPS_PLATFORM_HTTP_PACKET_H
 #define KVXCPS_PLATFORM_HTTP_PACKET_H
 

@@ -403,7 +403,7 @@ ssize_t receiveBlock(Connection& c, bool wait = true)
 
 // ---- requests ----
 
-// A URL or header value that could split a request line or a header: control bytes, spaces.
+// A header value (the upload's MIME type) that could split a header: control bytes, spaces.
 bool safeForRequest(std::string_view text)
 {
     for (const char c : text) {
@@ -418,9 +418,11 @@ std::optional<HttpUrl> requestUrl(Client& client, uint32_t handle)
     const std::optional<Attachment> text = client.find(handle);
     if (!text) return std::nullopt;
     const std::string_view url(static_cast<const char*>(text->address));
-    if (url.size() > kMaxPhdUrlBytes || !safeForRequest(url)) return std::nullopt;
+    if (url.size() > kMaxPhdUrlBytes) return std::nullopt;
     std::optional<HttpUrl> parts = splitHttpUrl(url);
     // Media servers name themselves by address; a name would need a resolver without a bound.
+    // The dotted form also keeps every byte that could break the Host line out of it; the path
+    // is encoded into the request line.
     if (parts && !parseIPv4(parts->address)) return std::nullopt;
     return parts;
 }
@@ -428,7 +430,9 @@ std::optional<HttpUrl> requestUrl(Client& client, uint32_t handle)
 std::string requestHead(std::string_view method, const HttpUrl& url, std::string_view extraLines)
 {
     std::string head;
-    head.append(method).append(" ").append(url.path).append(" HTTP/1.1\r\n");
+    head.append(method).append(" ");
+    appendRequestTarget(head, url.path);
+    head.append(" HTTP/1.1\r\n");
     head.append("Host: ").append(url.address).append(":").append(std::to_string(url.port)).append("\r\n");
     head.append("User-Agent: ").append(kUserAgent).append("\r\n");
     head.append(extraLines);

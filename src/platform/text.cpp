@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::string_view kHttpScheme = "http://";
 constexpr uint16_t kDefaultHttpPort = 80;
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 bool isBlank(char c)
 {
@@ -87,6 +88,28 @@ std::optional<HttpUrl> splitHttpUrl(std::string_view url)
     result.address = std::string(host);
     result.path = std::string(path);
     return result;
+}
+
+void appendRequestTarget(std::string& out, std::string_view path)
+{
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0x0F];
+        }
+    }
+}
+
+std::string requestTarget(std::string_view path)
+{
+    std::string out;
+    out.reserve(path.size());
+    appendRequestTarget(out, path);
+    return out;
 }
 
 std::string xmlEscape(std::string_view text)

@@ -55,6 +55,15 @@ struct HttpUrl {
 };
 std::optional<HttpUrl> splitHttpUrl(std::string_view url);
 
+// Appends `path` to `out` as the target of a request line. Every byte that is not visible
+// ASCII (control bytes, CR and LF among them, space, DEL, the bytes of non-ASCII characters) is
+// percent-encoded; visible bytes, "%" included, pass as they are, so a path that is already
+// encoded is not encoded twice. A path taken from a device (a control, event or description
+// URL) can then neither break the request line nor add a header line. Every request the
+// library sends builds its target here.
+void appendRequestTarget(std::string& out, std::string_view path);
+std::string requestTarget(std::string_view path);
+
 // The text with the five XML special characters (& < > " ') replaced by entity references, so
 // that it stays one text value inside an element or an attribute.
 std::string xmlEscape(std::string_view text);

@@ -36,6 +36,27 @@ TEST(HttpPacket, NoHeaders)
     EXPECT_EQ(HttpPacket::request("SUBSCRIBE", "/evt?x=1").serialize(), "SUBSCRIBE /evt?x=1 HTTP/1.1\r\n\r\n");
 }
 
+// A path from a description (an SCPD or event URL) is encoded, never sent raw and never a reason
+// to drop the request.
+TEST(HttpPacket, PathIsSentEncoded)
+{
+    const struct {
+        const char* path;
+        const char* startLine;
+    } cases[] = {
+        {"/a\r\nX-Injected: 1", "SUBSCRIBE /a%0D%0AX-Injected:%201 HTTP/1.1"},
+        {"/a b", "SUBSCRIBE /a%20b HTTP/1.1"},
+        {"/\xC3\xA9v\x01t", "SUBSCRIBE /%C3%A9v%01t HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpPacket packet = HttpPacket::request("SUBSCRIBE", c.path);
+        ASSERT_TRUE(packet.valid());
+        EXPECT_TRUE(packet.addHeader("HOST", "10.77.0.11:8200"));
+        EXPECT_EQ(packet.serialize(), std::string(c.startLine) + "\r\nHOST: 10.77.0.11:8200\r\n\r\n");
+    }
+}
+
 TEST(HttpPacket, PiecesThatWouldBreakTheFramingAreRefused)
 {
     struct Case {
@@ -49,8 +70,6 @@ TEST(HttpPacket, PiecesThatWouldBreakTheFramingAreRefused)
         return p;
     };
     const Case cases[] = {
-        {"path with CRLF", HttpPacket::request("GET", "/a\r\nX-Injected: 1")},
-        {"path with space", HttpPacket::request("GET", "/a b")},
         {"empty path", HttpPacket::request("GET", "")},
         {"method with space", HttpPacket::request("GE T", "/")},
         {"empty method", HttpPacket::request("", "/")},

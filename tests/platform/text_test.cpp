@@ -141,5 +141,30 @@ TEST(ParseDecimal, Table)
     }
 }
 
+TEST(RequestTarget, OnlyVisibleAsciiPassesAsItIs)
+{
+    const struct {
+        const char* name;
+        std::string path;
+        const char* target;
+    } cases[] = {
+        {"plain", "/ctl/ContentDir", "/ctl/ContentDir"},
+        {"query and reserved characters", "/a?b=1&c=%41;d#e", "/a?b=1&c=%41;d#e"},
+        {"header injection", "/ctl\r\nX-Injected: yes", "/ctl%0D%0AX-Injected:%20yes"},
+        {"lone LF, tab, DEL", "/a\nb\tc\x7f", "/a%0Ab%09c%7F"},
+        {"space", "/My Music/a b.mp3", "/My%20Music/a%20b.mp3"},
+        {"non-ASCII bytes", "/caf\xC3\xA9/\xFF", "/caf%C3%A9/%FF"},
+        {"NUL and other controls", std::string("/a\0b\x01\x1f", 6), "/a%00b%01%1F"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(requestTarget(c.path), c.target);
+        std::string out = "GET ";
+        appendRequestTarget(out, c.path);
+        EXPECT_EQ(out, std::string("GET ") + c.target);
+    }
+}
+
 }  // namespace
 }  // namespace kvx::platform

@@ -180,6 +180,41 @@ TEST_F(SocketWorkerTest, SendsEachActionByteForByte)
     for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i], expected[i]) << "request " << i;
 }
 
+// A control URL from a description ("/ctl&#13;&#10;X-Injected: yes" decodes to CR LF) goes
+// into the request line encoded: it can neither add a header line nor break the line.
+TEST_F(SocketWorkerTest, AControlUrlCannotBreakTheRequestLine)
+{
+    const struct {
+        const char* name;
+        std::string path;
+        std::string target;
+    } cases[] = {
+        {"CR LF and a header", "/ctl\r\nX-Injected: yes", "/ctl%0D%0AX-Injected:%20yes"},
+        {"spaces", "/Control/My Server/cds", "/Control/My%20Server/cds"},
+        {"non-ASCII and control bytes", "/ctl/\xC3\xA9t\xC3\xA9\x01\x7f", "/ctl/%C3%A9t%C3%A9%01%7F"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(httpReply(500, "Internal Server Error", ""));
+        for (auto& service : record->Services)
+            service->ControlURL = "http://127.0.0.1:" + std::to_string(server->port()) + c.path;
+        ListOutputs out;
+        browse(out);
+        search(out, "*");
+        OutText caps;
+        DirectInvoke_ContentDirectory_GetSearchCapabilities(device.get(), &caps);
+        const auto requests = server->requests();
+        ASSERT_EQ(requests.size(), 3u);
+        for (const std::string& request : requests) {
+            const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
+            EXPECT_THAT(head, StartsWith("POST " + c.target + " HTTP/1.1\r\nUser-Agent: "));
+            EXPECT_EQ(head.find("\r\nX-Injected"), std::string::npos) << head;
+            for (const char ch : head.substr(0, head.size() - 2))
+                EXPECT_TRUE(ch == '\r' || ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << static_cast<int>(ch);
+        }
+    }
+}
+
 TEST_F(SocketWorkerTest, SendsLongCriteriaWholeAndEscapedOnce)
 {
     answer(httpReply(200, "OK", envelope("Search", browseOutputs("", 0, 0, 1))));

@@ -285,10 +285,36 @@ TEST_F(DownloadTest, SilentPeerEndsWithinTheTimingBound)
 
 TEST_F(DownloadTest, RefusesBadUrlsBeforeConnecting)
 {
-    for (const char* url : {"https://127.0.0.1:1/x", "http://127.0.0.1:1/a b", "http://127.0.0.1:1/a\r\nX-Injected: 1",
-                            "http://media.example:80/x", "http://127.0.0.1:0/x", ""}) {
+    for (const char* url : {"https://127.0.0.1:1/x", "http://media.example:80/x", "http://127.0.0.1:0/x",
+                            "http://127.0.0.1\r\nX-Injected: 1:80/x", ""}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(download(url).result, kPhdBadUrl);
+    }
+}
+
+// A resource URL or importUri comes from a server; whatever its path holds goes into the
+// request line encoded, for the GET of a download and the POST of an upload alike.
+TEST_F(DownloadTest, ThePathIsEncodedIntoTheRequestLine)
+{
+    const struct {
+        const char* path;
+        const char* target;
+    } cases[] = {
+        {"/a\r\nX-Injected: 1", "/a%0D%0AX-Injected:%201"},
+        {"/My Music/a b.mp3", "/My%20Music/a%20b.mp3"},
+        {"/caf\xC3\xA9\x7f.mp3", "/caf%C3%A9%7F.mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        test::FakeHttpServer server;
+        server.serve(c.target, "abc", "audio/mpeg");
+        const Outcome outcome = download(server.url(c.path));
+        EXPECT_EQ(outcome.result, kPhdOk);
+        EXPECT_EQ(outcome.body, "abc");
+        ASSERT_EQ(server.requests().size(), 1u);
+        const std::string request = server.requests()[0];
+        EXPECT_EQ(request.substr(0, request.find("\r\n")), std::string("GET ") + c.target + " HTTP/1.1");
+        EXPECT_EQ(request.find("\r\nX-Injected"), std::string::npos);
     }
 }
 
@@ -385,6 +411,18 @@ TEST_F(UploadTest, PostsTheFileWithItsLengthAndType)
                                             content);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::make_pair(uint64_t{content.size()}, uint64_t{content.size()}));
+}
+
+TEST_F(UploadTest, ThePathIsEncodedIntoTheRequestLine)
+{
+    writeFile("data");
+    test::FakeHttpServer server;
+    server.reply("/import/a%20b%0D%0AX-Injected:%201", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(upload(server.url("/import/a b\r\nX-Injected: 1")), kPhdOk);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string request = server.requests()[0];
+    EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /import/a%20b%0D%0AX-Injected:%201 HTTP/1.1");
+    EXPECT_EQ(request.find("\r\nX-Injected"), std::string::npos);
 }
 
 TEST_F(UploadTest, Failures)

@@ -108,6 +108,34 @@ TEST(UploadCreateObject, SendsTheExactRequestToTheControlUrl)
                   std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
+// The control URL comes from the server's description; whatever bytes it holds, they go into
+// the request line encoded and never make a header line of their own.
+TEST(UploadCreateObject, AControlUrlCannotBreakTheRequestLine)
+{
+    const struct {
+        const char* path;
+        const char* target;
+    } cases[] = {
+        {"/ctl\r\nX-Injected: yes", "/ctl%0D%0AX-Injected:%20yes"},
+        {"/My Server/ctl", "/My%20Server/ctl"},
+        {"/ctl/\xC3\xA9\x01", "/ctl/%C3%A9%01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        FakeHttpServer server;
+        server.serve(c.target, createReply("<ObjectID>n1</ObjectID>", "importUri=\"http://127.0.0.1:9/up\""));
+        CreateObjectReply reply;
+        testing::internal::CaptureStdout();
+        const int result = CreateObjectOnDMS(kAnyContainer, "<DIDL-Lite/>", server.url(c.path).c_str(), &reply);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 1);
+        ASSERT_EQ(server.requests().size(), 1u);
+        const std::string request = server.requests()[0];
+        EXPECT_EQ(request.substr(0, request.find("\r\n")), std::string("POST ") + c.target + " HTTP/1.1");
+        EXPECT_EQ(request.find("\r\nX-Injected"), std::string::npos);
+    }
+}
+
 struct ReplyCase {
     const char* name;
     std::string reply;  // the raw HTTP reply; empty: nothing listens
