@@ -6,6 +6,7 @@
 #include "controlpoint/event_notify.h"
 #include "platform/http_packet.h"
 #include "platform/net_addresses.h"
+#include "platform/text.h"
 
 namespace kvx::cp {
 namespace {
@@ -216,7 +217,7 @@ std::optional<std::string> BuildSubscribeRequest(const platform::HttpUrl& eventU
     packet.addHeader("TIMEOUT", kRequestedTimeout);
     packet.addHeader("User-Agent", kUserAgent);
     packet.addHeader("CALLBACK", "<http://" + std::string(callbackAddress) + ":" + std::to_string(callbackPort) +
-                                     eventUrl.path + ">");
+                                     platform::requestTarget(eventUrl.path) + ">");
     return packet.serialize();
 }
 

@@ -112,6 +112,15 @@ std::string requestTarget(std::string_view path)
     return out;
 }
 
+bool isXmlText(std::string_view utf8)
+{
+    // A byte below 0x20 is always a character of its own in UTF-8, never part of a sequence.
+    return std::none_of(utf8.begin(), utf8.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+    });
+}
+
 std::string xmlEscape(std::string_view text)
 {
     std::string out;

@@ -64,6 +64,11 @@ std::optional<HttpUrl> splitHttpUrl(std::string_view url);
 void appendRequestTarget(std::string& out, std::string_view path);
 std::string requestTarget(std::string_view path);
 
+// Whether `utf8` may stand as XML character data: no control character other than tab, LF and
+// CR (U+0001 to U+001F otherwise; NUL included). No escaping can carry those in XML 1.0, so a
+// request holding one is one that no server can parse.
+bool isXmlText(std::string_view utf8);
+
 // The text with the five XML special characters (& < > " ') replaced by entity references, so
 // that it stays one text value inside an element or an attribute.
 std::string xmlEscape(std::string_view text);

@@ -1,5 +1,6 @@
 #include "soap/action_table.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -63,7 +64,7 @@ bool matches(std::span<const OutArgShape> shapes, std::span<const OutSlot> slots
     return true;
 }
 
-std::string composeBody(const ActionShape& shape, std::span<const InValue> in)
+SoapRequest composeRequest(const ActionShape& shape, std::span<const InValue> in)
 {
     SoapRequest request(shape.serviceType, shape.action);
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -72,7 +73,7 @@ std::string composeBody(const ActionShape& shape, std::span<const InValue> in)
         else
             request.number(shape.in[i].element, in[i].number);
     }
-    return request.body();
+    return request;
 }
 
 HRESULT readOne(pugi::xml_node root, const char* element, const OutSlot& slot)
@@ -106,20 +107,24 @@ HRESULT run(IKVXUpnpDevice* device, const ActionShape& shape, std::span<const In
     if (!matches(shape.in, in) || !matches(shape.out, out)) return E_INVALIDARG;
     DeviceAccess access(device, shape.serviceType);
     if (!access.ok() || !access.service()->ControlURL) return E_FAIL;
+    const SoapRequest soap = composeRequest(shape, in);
+    if (!soap.valid()) return E_INVALIDARG;
     const auto url = platform::splitHttpUrl(*access.service()->ControlURL);
     if (!url) return E_FAIL;
     const auto address = platform::parseIPv4(url->address);
     if (!address) return E_FAIL;
 
     const std::string header = composeHeaderText(url->address, url->port, shape.serviceType, shape.action);
-    const std::string body = composeBody(shape, in);
+    const std::string body = soap.body();
     platform::HttpExchangeRequest request;
     request.address = *address;
     request.port = url->port;
     request.target = url->path;
     request.headerText = header;
     request.body = body;
-    const platform::HttpExchangeResult reply = platform::httpExchange(request, limits);
+    platform::HttpExchangeLimits bounded = limits;
+    bounded.maxBodyBytes = std::min(bounded.maxBodyBytes, kMaxActionReplyBytes);
+    const platform::HttpExchangeResult reply = platform::httpExchange(request, bounded);
     if (!reply.ok() || reply.status() < 200 || reply.status() > 299 || reply.body.empty()) return E_FAIL;
     if (shape.out.empty()) return S_OK;
     return readOutputs(reply.body, shape.out, out);

@@ -4,7 +4,8 @@
 //
 // The runner, for a device object handed in by the client: finds the record and the service
 // (E_FAIL, nothing sent, when either is missing), composes the header text and the envelope
-// with every text argument XML-escaped, runs the exchange (E_FAIL when it fails, when the
+// with every text argument XML-escaped (E_INVALIDARG, nothing sent, when a text holds a control
+// character that XML cannot carry), runs the exchange (E_FAIL when it fails, when the
 // status is not 2xx, a SOAP fault included, or when the body is empty), and reads the outputs
 // in order into the caller's out-parameters. A missing output is E_FAIL and stops the reading;
 // a null out-parameter is E_POINTER at the point where it would be written; outputs read before
@@ -17,12 +18,18 @@
 
 #include <kvxcps/kvxcps.h>
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
 #include "platform/http_exchange.h"
 
 namespace kvx::soap {
+
+// The largest reply body of the fourteen actions. They answer in kilobytes (the longest seen,
+// a GetProtocolInfo of minidlna, is under 5 KB); a reply past this is refused as it arrives,
+// so one call cannot make us hold the 64 MiB a Browse may need.
+inline constexpr std::size_t kMaxActionReplyBytes = 256 * 1024;
 
 enum class ArgForm { Text, Number };
 
@@ -83,7 +90,7 @@ std::span<const ActionShape* const> exchangeActions();
 
 // Runs `shape` against the device. `in` and `out` follow the shape's arguments one to one
 // (E_INVALIDARG, nothing sent, when they do not). `limits` bounds the exchange; tests pass
-// short ones.
+// short ones. The reply body is bounded by kMaxActionReplyBytes whatever `limits` says.
 HRESULT runAction(IKVXUpnpDevice* device, const ActionShape& shape, std::span<const InValue> in,
                   std::span<const OutSlot> out, const platform::HttpExchangeLimits& limits = {}) noexcept;
 

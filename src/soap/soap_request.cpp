@@ -39,6 +39,7 @@ SoapRequest::SoapRequest(std::string_view serviceType, std::string_view action) 
 
 SoapRequest& SoapRequest::text(std::string_view name, std::string_view utf8)
 {
+    if (!platform::isXmlText(utf8)) valid_ = false;
     appendElement(arguments_, name, xmlEscape(utf8));
     return *this;
 }

@@ -34,7 +34,8 @@ class SoapRequest {
 public:
     SoapRequest(std::string_view serviceType, std::string_view action);
 
-    // Appends an argument element holding `utf8`, XML-escaped.
+    // Appends an argument element holding `utf8`, XML-escaped. A text with a control character
+    // that XML cannot hold (platform::isXmlText) makes the request invalid for good.
     SoapRequest& text(std::string_view name, std::string_view utf8);
     // Appends an argument element holding a BSTR's text (null counts as empty). The text ends
     // at an embedded NUL, which no XML text can hold.
@@ -42,10 +43,15 @@ public:
     // Appends an argument element holding `value` in unsigned decimal digits.
     SoapRequest& number(std::string_view name, ULONG value);
 
+    // False when some text argument holds a character that XML cannot carry; such a request is
+    // refused with E_INVALIDARG and never sent.
+    bool valid() const { return valid_; }
+
     // The complete envelope.
     std::string body() const;
 
 private:
+    bool valid_ = true;
     std::string action_;
     std::string opening_;    // declaration, envelope, body and action element openings
     std::string arguments_;  // the argument elements so far

@@ -3,10 +3,12 @@
 //
 // Each worker finds the device's ContentDirectory service, composes the envelope (every text
 // argument XML-escaped once, so that client text such as an ObjectID with "&" or criteria with
-// quotes stays one value), posts it to the control URL with the action's SOAPACTION line, reads
-// the whole reply body and takes the outputs from it. Any status but 200 and 206 fails in the
-// client, so a SOAP fault (500) is never read as a result. The reply is collected whole before
-// it is parsed, so a multibyte character cut by the 1023-byte pieces comes out intact.
+// quotes stays one value; a text with a control character that XML cannot carry is refused
+// with E_INVALIDARG before anything is sent), posts it to the control URL with the action's
+// SOAPACTION line, reads the whole reply body (64 MiB at most for Browse and Search, the bound
+// of the fourteen actions for GetSearchCapabilities) and takes the outputs from it. Any status but 200 and 206 fails in
+// the client, so a SOAP fault (500) is never read as a result. The reply is collected whole before it is parsed, so a
+// multibyte character cut by the 1023-byte pieces comes out intact.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,6 +16,7 @@
 
 #include "controlpoint/device_model.h"
 #include "http/post_client.h"
+#include "soap/action_table.h"
 #include "soap/device_access.h"
 #include "soap/soap_request.h"
 #include "soap/workers.h"
@@ -40,9 +43,11 @@ std::string soapActionLine(const char* action)
 }
 
 // Posts `body` for `action` and collects the whole reply body into `reply`. False when the
-// post fails (connection, time-out, a status other than 200 and 206) or the body is empty. The
-// reply grows by doubling, so a body of megabytes is copied a bounded number of times.
-bool postAndCollect(const std::string& controlUrl, const char* action, const std::string& body, std::string& reply)
+// post fails (connection, time-out, a status other than 200 and 206), the body is empty or
+// longer than `maxBytes`. The reply grows by doubling, so a body of megabytes is copied a
+// bounded number of times.
+bool postAndCollect(const std::string& controlUrl, const char* action, const std::string& body, std::size_t maxBytes,
+                    std::string& reply)
 {
     PostContextPtr context(new (std::nothrow) http::HttpPostContext{});
     if (!context) return false;
@@ -54,9 +59,9 @@ bool postAndCollect(const std::string& controlUrl, const char* action, const std
     for (;;) {
         std::size_t count = 0;
         if (http::HttpPostRead(context.get(), piece, &count) <= 0 || count == 0) break;
-        // A reply bigger than any document we would open is refused as it arrives, so that a
-        // hostile server cannot make us hold more than that.
-        if (reply.size() + count > kMaxResponseDocumentBytes) return false;
+        // A reply bigger than the action's bound is refused as it arrives, so that a hostile
+        // server cannot make us hold more than that.
+        if (reply.size() + count > maxBytes) return false;
         reply.append(piece, count);
     }
     return !reply.empty();
@@ -67,13 +72,16 @@ class SocketCall {
 public:
     explicit SocketCall(IKVXUpnpDevice* device) : access_(device, cp::kContentDirectory1) {}
 
-    // Runs the exchange and opens the reply. S_OK with root() set, or the failure's HRESULT.
-    HRESULT run(const char* action, const SoapRequest& request)
+    // Runs the exchange and opens the reply, of at most `maxReplyBytes`. S_OK with root() set,
+    // or the failure's HRESULT; E_INVALIDARG, with nothing sent, for a request that holds text
+    // XML cannot carry.
+    HRESULT run(const char* action, const SoapRequest& request, std::size_t maxReplyBytes)
     {
         if (!access_.ok()) return E_FAIL;
+        if (!request.valid()) return E_INVALIDARG;
         const std::string controlUrl = access_.service()->ControlURL.value_or("");
         std::string reply;
-        if (!postAndCollect(controlUrl, action, request.body(), reply)) return E_FAIL;
+        if (!postAndCollect(controlUrl, action, request.body(), maxReplyBytes, reply)) return E_FAIL;
         document_ = CreateXmlDocument();
         if (!document_) return E_POINTER;
         root_ = OpenResponseDocument(*document_, reply);
@@ -105,7 +113,7 @@ HRESULT runListAction(IKVXUpnpDevice* device, const char* action, const SoapRequ
                       ULONG* returned, ULONG* total, ULONG* update)
 {
     SocketCall call(device);
-    const HRESULT hr = call.run(action, request);
+    const HRESULT hr = call.run(action, request, kMaxResponseDocumentBytes);
     if (FAILED(hr)) return hr;
     return readListOutputs(call.root(), result, returned, total, update);
 }
@@ -165,7 +173,8 @@ HRESULT DirectInvoke_ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDev
     return guarded([&] {
         const SoapRequest request(cp::kContentDirectory1, "GetSearchCapabilities");
         SocketCall call(pDevice);
-        const HRESULT hr = call.run("GetSearchCapabilities", request);
+        // Its reply is as short as those of the fourteen actions, and bounded as theirs.
+        const HRESULT hr = call.run("GetSearchCapabilities", request, kMaxActionReplyBytes);
         if (FAILED(hr)) return hr;
         return ReadOutputText(call.root(), "//SearchCaps", SearchCapabilities);
     });

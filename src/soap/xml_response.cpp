@@ -1,5 +1,6 @@
 #include "soap/xml_response.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -71,8 +72,53 @@ std::unique_ptr<ResponseDocument> CreateXmlDocument() noexcept
     return std::unique_ptr<ResponseDocument>(new (std::nothrow) ResponseDocument());
 }
 
+std::size_t ResponseNodeBound(std::string_view reply, std::size_t limit) noexcept
+{
+    const char* p = reply.data();
+    const char* const end = p + reply.size();
+    std::size_t count = 1;  // a text run after the last markup
+    // The end of a construct that starts at `p`: just past the first `terminator`, or the end.
+    const auto skipPast = [&](std::string_view terminator) {
+        const std::string_view rest(p, static_cast<std::size_t>(end - p));
+        const std::size_t at = rest.find(terminator);
+        p = at == std::string_view::npos ? end : p + at + terminator.size();
+    };
+    const auto startsWith = [&](std::string_view prefix) {
+        return static_cast<std::size_t>(end - p) >= prefix.size() && std::string_view(p, prefix.size()) == prefix;
+    };
+    while (p < end && count <= limit) {
+        // Text is skipped whole: an escaped Result of megabytes holds no markup.
+        const auto* open = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+        if (!open) break;
+        p = open + 1;
+        count += 2;  // this markup and the text run before it
+        if (startsWith("!--")) {
+            skipPast("-->");
+        } else if (startsWith("![CDATA[")) {
+            skipPast("]]>");
+        } else if (startsWith("?")) {
+            skipPast("?>");
+        } else {
+            // A tag: each "=" outside a quoted value starts an attribute.
+            while (p < end && *p != '>') {
+                if (*p == '"' || *p == '\'') {
+                    const auto* close =
+                        static_cast<const char*>(std::memchr(p + 1, *p, static_cast<std::size_t>(end - p - 1)));
+                    p = close ? close + 1 : end;
+                    continue;
+                }
+                if (*p == '=') ++count;
+                ++p;
+            }
+        }
+    }
+    return count;
+}
+
 pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept
 {
+    document.parsed_.reset();
+    if (ResponseNodeBound(reply, kMaxResponseNodes) > kMaxResponseNodes) return {};
     try {
         platform::XmlOptions options;
         options.maxBytes = kMaxResponseDocumentBytes;

@@ -29,6 +29,12 @@ namespace kvx::soap {
 // ordinary for a big library (minidlna caps one at about 2 MB, rygel sent 3.1 MB for 4408
 // items); this leaves room for servers that do not cap theirs.
 inline constexpr std::size_t kMaxResponseDocumentBytes = 64 * 1024 * 1024;
+// The most nodes (elements, texts, attributes) a reply document may build. A DOM costs far
+// more than the text it is read from (about 17 bytes per input byte for a document of tiny
+// elements), so the byte bound alone would let one reply make us allocate over a gigabyte. A
+// real reply is an envelope of a dozen nodes whose Result is one escaped text; this leaves
+// room for servers that write more while keeping the DOM of any reply to a few megabytes.
+inline constexpr std::size_t kMaxResponseNodes = 64 * 1024;
 
 // One reply document. The document element and every node selected from it are handles into
 // it and live as long as it does.
@@ -47,8 +53,9 @@ private:
 std::unique_ptr<ResponseDocument> CreateXmlDocument() noexcept;
 
 // Loads the whole reply body `reply` (UTF-8) into `document`, replacing what it held, and
-// returns its document element: a null node when the reply does not parse or is larger than
-// kMaxResponseDocumentBytes (the worker then returns E_FAIL).
+// returns its document element: a null node when the reply does not parse, is larger than
+// kMaxResponseDocumentBytes or would build more than kMaxResponseNodes nodes (the worker then
+// returns E_FAIL). The node count is bounded before anything is built.
 pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept;
 
 // Selects `expression` (e.g. "//SortCaps") in the document of `documentElement` and stores
@@ -65,6 +72,11 @@ HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, B
 // 32-bit value) and not as the valid ID 0. Results: S_OK; E_FAIL when no element is selected;
 // E_POINTER when `out` is null.
 HRESULT ReadOutputNumber(pugi::xml_node documentElement, const char* expression, ULONG* out) noexcept;
+
+// An upper bound of the nodes (elements, texts, attributes, CDATA sections) that parsing
+// `reply` builds, counted no further than just past `limit`. Comments and processing
+// instructions build none; a text run builds at most one.
+std::size_t ResponseNodeBound(std::string_view reply, std::size_t limit) noexcept;
 
 // The number reading of ReadOutputNumber on a text, for callers that hold the text already.
 ULONG ParseOutputNumber(std::string_view text) noexcept;

@@ -124,6 +124,7 @@ using PostContextPtr = std::unique_ptr<http::HttpPostContext, PostContextDeleter
 HRESULT runLocal(int32_t port, const char* action, const soap::SoapRequest& request,
                  std::unique_ptr<soap::ResponseDocument>& document, pugi::xml_node& root)
 {
+    if (!request.valid()) return E_INVALIDARG;  // a text XML cannot carry; nothing is sent
     const std::string controlUrl = localUrl(port, "control/ContentDirectory");
     const std::string header = std::string("SOAPACTION: \"") + cp::kContentDirectory1 + "#" + action + "\"";
     const std::string body = request.body();

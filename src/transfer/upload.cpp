@@ -11,6 +11,7 @@
 #include "controlpoint/device_model.h"
 #include "controlpoint/device_record.h"
 #include "platform/com/bstr.h"
+#include "platform/text.h"
 #include "transfer/transfer.h"
 #include "transfer/upload.h"
 
@@ -95,8 +96,10 @@ HRESULT startUpload(TransferHost& host, IKVXUpnpDevice* device, BSTR filePath, B
     const RecordAccess access(device);
     if (!access.device()) return refuse(kMsgInvalidArg);
     std::string path, titleText;
+    // A title with a control character XML cannot carry would make a CreateObject no server can
+    // parse: it is refused as an invalid argument, like a missing one.
     if (!narrowText(filePath, kMaxFilePathBytes, path) || !narrowText(title, kMaxTitleBytes, titleText) ||
-        mediaKind == 0)
+        !platform::isXmlText(titleText) || mediaKind == 0)
         return refuse(kMsgInvalidArg);
 
     const std::string* dlnaCap = cp::CPMSGetCustomTag(access.device(), "X_DLNACAP");

@@ -79,6 +79,18 @@ TEST_F(SubscriptionTest, TheSubscribeAndItsRenewalAreSentAsGiven)
     EXPECT_EQ(requests.at(1), renewalBytes("/evt/cd", "uuid:sid-1")) << "no NT and no CALLBACK on a renewal";
 }
 
+// An event URL from a description may hold any bytes: its path goes into the request line, and
+// into the callback, encoded.
+TEST_F(SubscriptionTest, AnEventPathIsSentEncoded)
+{
+    script("/e%20vt/%C3%A9%0D%0AX:%201", {FakeGenaServer::Granted("uuid:sid-2", "Second-1800")});
+    CPMSService* service = subscribeOne("dev1", "/e vt/\xC3\xA9\r\nX: 1");
+    ASSERT_TRUE(subscribedAs(service, "uuid:sid-2"));
+    const auto requests = gena_.requestsFor("/e%20vt/%C3%A9%0D%0AX:%201");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.at(0), subscribeBytes("/e%20vt/%C3%A9%0D%0AX:%201"));
+}
+
 TEST_F(SubscriptionTest, RenewalsComeAtHalfTheGrantedTime)
 {
     struct Case {
@@ -381,7 +393,6 @@ TEST_F(SubscriptionTest, AServiceWithoutAUsableEventUrlIsNotSubscribed)
         {"no event URL", std::nullopt, "127.0.0.1"},
         {"not http", Text("https://127.0.0.1/evt"), "127.0.0.1"},
         {"host name", Text("http://localhost:80/evt"), "127.0.0.1"},
-        {"space in the path", Text("http://127.0.0.1:80/e vt"), "127.0.0.1"},
         {"no local address", Text("http://127.0.0.1:80/evt"), std::nullopt},
     };
     int n = 0;

@@ -11,8 +11,10 @@
 #include "component/device_object.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
+#include "soap/action_table.h"
 #include "soap/support/scripted_server.h"
 #include "soap/workers.h"
+#include "soap/xml_response.h"
 
 namespace kvx::soap {
 namespace {
@@ -49,6 +51,14 @@ std::string browseOutputs(const std::string& escapedResult, int returned, int to
     return "<Result>" + escapedResult + "</Result><NumberReturned>" + std::to_string(returned) +
            "</NumberReturned><TotalMatches>" + std::to_string(total) + "</TotalMatches><UpdateID>" +
            std::to_string(update) + "</UpdateID>";
+}
+
+// `count` empty elements in one container element.
+std::string tinyElements(std::size_t count)
+{
+    std::string out = "<pad>";
+    for (std::size_t i = 0; i < count; ++i) out += "<a/>";
+    return out + "</pad>";
 }
 
 // A BSTR argument made from UTF-8 and freed at the end of the test.
@@ -358,6 +368,14 @@ TEST_F(SocketWorkerTest, FailsOnRepliesThatCarryNoDocument)
         {"closed without a word", {test::Script::Mode::CloseNow, "", 0, {}, false}},
         {"412 from a strict Host check",
          {test::Script::Mode::Reply, httpReply(412, "Host header mismatch", ""), 0, {}, false}},
+        // Every output is there, but the tiny elements after them would build a DOM of many
+        // times the reply's size.
+        {"a document past the node bound",
+         {test::Script::Mode::Reply,
+          httpReply(200, "OK", envelope("Browse", browseOutputs("r", 1, 1, 1) + tinyElements(kMaxResponseNodes / 2))),
+          0,
+          {},
+          false}},
     };
     for (const auto& c : cases) {
         answer(c.script);
@@ -365,6 +383,43 @@ TEST_F(SocketWorkerTest, FailsOnRepliesThatCarryNoDocument)
         EXPECT_EQ(browse(out), E_FAIL) << c.name;
         EXPECT_EQ(out.returned, kUntouched) << c.name;
     }
+}
+
+// A control character that XML 1.0 cannot carry, escaped or not, would make a request no server
+// can parse: such a text argument is refused before anything is sent. Tab, CR and LF are text.
+TEST_F(SocketWorkerTest, TextArgumentsXmlCannotCarryAreRefusedBeforeSending)
+{
+    answer(httpReply(200, "OK", envelope("Browse", browseOutputs("r", 1, 1, 1))));
+    const std::string bad[] = {"a\x01z", "\x08", "a\x0bz", "a\x0cz", "\x1b[0m", "z\x1f"};
+    for (const std::string& text : bad) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        ListOutputs out;
+        EXPECT_EQ(browse(out, text), E_INVALIDARG);
+        EXPECT_EQ(browse(out, "0", 0, 0, text), E_INVALIDARG);
+        EXPECT_EQ(search(out, "dc:title = \"" + text + "\""), E_INVALIDARG);
+        EXPECT_EQ(search(out, "*", text), E_INVALIDARG);
+        InText id("0"), flag("BrowseDirectChildren"), filter(text), sort(text);
+        EXPECT_EQ(DirectInvoke_ContentDirectory_Browse(device.get(), id.value, flag.value, filter.value, 0, 0,
+                                                       sort.value, &out.result, &out.returned, &out.total, &out.update),
+                  E_INVALIDARG);
+        EXPECT_EQ(out.returned, kUntouched);
+    }
+    EXPECT_EQ(server->connections(), 0u);
+
+    ListOutputs out;
+    EXPECT_EQ(browse(out, "a\tb\r\nc"), S_OK);
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_THAT(server->requests()[0], HasSubstr("<ObjectID>a\tb\r\nc</ObjectID>"));
+}
+
+// GetSearchCapabilities answers in bytes: its reply is bounded as those of the fourteen actions.
+TEST_F(SocketWorkerTest, SearchCapabilitiesPastTheActionBoundFail)
+{
+    const std::string caps(kMaxActionReplyBytes, 'c');
+    answer(httpReply(200, "OK", envelope("GetSearchCapabilities", "<SearchCaps>" + caps + "</SearchCaps>")));
+    OutText out;
+    EXPECT_EQ(DirectInvoke_ContentDirectory_GetSearchCapabilities(device.get(), &out), E_FAIL);
+    EXPECT_EQ(out.value, nullptr);
 }
 
 TEST_F(SocketWorkerTest, ReadsSearchCapabilitiesIncludingAnEmptyOne)

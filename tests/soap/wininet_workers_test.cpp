@@ -479,21 +479,104 @@ TEST_F(WorkerTest, ChunkedReplyInSmallPiecesWithMultibyteText)
     EXPECT_EQ(units.size(), 18u + 3000u);
 }
 
-// A Browse-sized reply: megabytes of escaped DIDL-Lite, delivered in many reads.
-TEST_F(WorkerTest, MegabyteReplyIsReadWhole)
+// The fourteen actions answer in kilobytes: a reply up to their bound is read whole however
+// many reads it takes, and one past it fails without an output, whichever action it answers.
+TEST_F(WorkerTest, ReplyUpToTheActionBoundIsReadWholeAndOnePastItFails)
 {
+    const auto reply = [](const std::string& result) {
+        return envelope("CreateObject", kCdType, "<ObjectID>big</ObjectID><Result>" + result + "</Result>");
+    };
+    const std::size_t room = kMaxActionReplyBytes - reply("").size();
     std::string escaped;
     std::string plain;
-    for (int i = 0; escaped.size() < 5u << 20; ++i) {
+    for (int i = 0; escaped.size() + 64 < room; ++i) {
         escaped += "&lt;item id=&quot;" + std::to_string(i) + "&quot;&gt;\xE2\x80\x99&lt;/item&gt;";
         plain += "<item id=\"" + std::to_string(i) + "\">\xE2\x80\x99</item>";
     }
-    server.reply(ok(envelope("CreateObject", kCdType, "<ObjectID>big</ObjectID><Result>" + escaped + "</Result>")),
-                 64 * 1024 + 1, 0ms);
+    const std::string fill(room - escaped.size(), ' ');
+    ASSERT_EQ(reply(escaped + fill).size(), kMaxActionReplyBytes);
+    // One script per connection, in order.
+    server.reply(ok(reply(escaped + fill)), 4 * 1024 + 1, 0ms);
+    server.reply(ok(reply(escaped + fill + " ")), 4 * 1024 + 1, 0ms);
+    server.reply(ok(envelope("GetSystemUpdateID", kCdType, "<Id>4</Id>" + std::string(kMaxActionReplyBytes, ' '))));
     OutText id, result;
     ASSERT_EQ(DirectInvoke_ContentDirectory_CreateObject(device.get(), B("0").get(), B("x").get(), &id, &result), S_OK);
     EXPECT_EQ(id.str(), "big");
-    EXPECT_TRUE(result.str() == plain) << SysStringLen(result.value) << " units";
+    EXPECT_TRUE(result.str() == plain + fill) << SysStringLen(result.value) << " units";
+
+    OutText pastId, pastResult;
+    EXPECT_EQ(
+        DirectInvoke_ContentDirectory_CreateObject(device.get(), B("0").get(), B("x").get(), &pastId, &pastResult),
+        E_FAIL);
+    EXPECT_EQ(pastId.value, nullptr);
+    ULONG n = kUntouched;
+    EXPECT_EQ(DirectInvoke_ContentDirectory_GetSystemUpdateID(device.get(), &n), E_FAIL);
+    EXPECT_EQ(n, kUntouched);
+}
+
+// A control character that XML 1.0 cannot carry would make a request no server can parse: a
+// text argument holding one is refused before anything is sent, for every text of every
+// action. Tab, CR and LF are text and go as they are.
+TEST_F(WorkerTest, TextArgumentsXmlCannotCarryAreRefusedBeforeSending)
+{
+    using Call = std::function<HRESULT(IKVXUpnpDevice*, BSTR)>;
+    const auto g = B("good");
+    ULONG n = kUntouched;
+    const struct {
+        const char* name;
+        Call call;
+    } calls[] = {
+        {"ExportResource source",
+         [&](IKVXUpnpDevice* d, BSTR t) { return DirectInvoke_ContentDirectory_ExportResource(d, t, g.get(), &n); }},
+        {"ExportResource destination",
+         [&](IKVXUpnpDevice* d, BSTR t) { return DirectInvoke_ContentDirectory_ExportResource(d, g.get(), t, &n); }},
+        {"DestroyObject", [&](IKVXUpnpDevice* d, BSTR t) { return DirectInvoke_ContentDirectory_DestroyObject(d, t); }},
+        {"DeleteResource",
+         [&](IKVXUpnpDevice* d, BSTR t) { return DirectInvoke_ContentDirectory_DeleteResource(d, t); }},
+        {"UpdateObject id",
+         [&](IKVXUpnpDevice* d, BSTR t) { return DirectInvoke_ContentDirectory_UpdateObject(d, t, g.get(), g.get()); }},
+        {"UpdateObject current",
+         [&](IKVXUpnpDevice* d, BSTR t) { return DirectInvoke_ContentDirectory_UpdateObject(d, g.get(), t, g.get()); }},
+        {"UpdateObject new",
+         [&](IKVXUpnpDevice* d, BSTR t) { return DirectInvoke_ContentDirectory_UpdateObject(d, g.get(), g.get(), t); }},
+        {"CreateObject container",
+         [&](IKVXUpnpDevice* d, BSTR t) {
+             OutText id, result;
+             return DirectInvoke_ContentDirectory_CreateObject(d, t, g.get(), &id, &result);
+         }},
+        {"CreateObject elements",
+         [&](IKVXUpnpDevice* d, BSTR t) {
+             OutText id, result;
+             return DirectInvoke_ContentDirectory_CreateObject(d, g.get(), t, &id, &result);
+         }},
+        {"ImportResource source",
+         [&](IKVXUpnpDevice* d, BSTR t) { return DirectInvoke_ContentDirectory_ImportResource(d, t, g.get(), &n); }},
+        {"ImportResource destination",
+         [&](IKVXUpnpDevice* d, BSTR t) { return DirectInvoke_ContentDirectory_ImportResource(d, g.get(), t, &n); }},
+        {"CreateReference container",
+         [&](IKVXUpnpDevice* d, BSTR t) {
+             OutText id;
+             return DirectInvoke_ContentDirectory_CreateReference(d, t, g.get(), &id);
+         }},
+        {"CreateReference object",
+         [&](IKVXUpnpDevice* d, BSTR t) {
+             OutText id;
+             return DirectInvoke_ContentDirectory_CreateReference(d, g.get(), t, &id);
+         }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        for (const char* bad : {"a\x01z", "\x08", "a\x0bz", "\x1b[0m", "z\x1f"}) {
+            EXPECT_EQ(c.call(device.get(), B(bad).get()), E_INVALIDARG) << ::testing::PrintToString(bad);
+        }
+        EXPECT_EQ(n, kUntouched);
+    }
+    EXPECT_EQ(server.connections(), 0u) << "nothing was sent";
+
+    server.reply(ok("<s:Envelope/>"));
+    EXPECT_EQ(DirectInvoke_ContentDirectory_DestroyObject(device.get(), B("a\tb\r\nc").get()), S_OK);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("<ObjectID>a\tb\r\nc</ObjectID>"), std::string::npos);
 }
 
 TEST_F(WorkerTest, DeviceWithoutConnectionManagerSendsNothing)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -268,6 +269,73 @@ TEST(OpenResponseDocument, RefusesReplyOverTheLimit)
     big += "</a>";
     auto document = CreateXmlDocument();
     EXPECT_FALSE(OpenResponseDocument(*document, big));
+}
+
+// The nodes and attributes pugixml builds for `text`, counted on the parsed tree.
+std::size_t builtNodes(const std::string& text)
+{
+    pugi::xml_document document;
+    document.load_buffer(text.data(), text.size());
+    std::size_t count = 0;
+    struct Walker : pugi::xml_tree_walker {
+        std::size_t* count;
+        bool for_each(pugi::xml_node& node) override
+        {
+            ++*count;
+            for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) ++*count;
+            return true;
+        }
+    } walker;
+    walker.count = &count;
+    document.traverse(walker);
+    return count;
+}
+
+TEST(ResponseNodeBound, NeverBelowWhatTheParserBuilds)
+{
+    const std::string cases[] = {
+        envelope("<Result>&lt;DIDL-Lite&gt;&lt;item id=&quot;1&quot;/&gt;&lt;/DIDL-Lite&gt;</Result>"),
+        envelope("<A x=\"1\" y='2' z=\"a>b=c\">t<B/>u<!-- \" = > --><C w=\"=\"/></A>"),
+        envelope("<Result><![CDATA[<item id=\"1\"/><item/>]]></Result>"),
+        "<?xml version=\"1.0\"?><!DOCTYPE a [<!ELEMENT a ANY>]><a b=\"1\"><?pi x=\"y\"?>text</a>",
+        "<a>" + std::string(500, 'x') + "<b c=\"d\" e=\"f\">" + std::string(10, '=') + "</b></a>",
+        "<a><b/><b/><b/><b k=\"v\"/></a>",
+        "<a b=\"unterminated",
+        "",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_GE(ResponseNodeBound(text, kMaxResponseNodes), builtNodes(text));
+    }
+}
+
+TEST(ResponseNodeBound, EveryCapturedReplyIsFarBelowTheBound)
+{
+    for (const char* folder : {"/soap", "/post", "/upload"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(KVX_TEST_DATA) + folder)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_LT(ResponseNodeBound(text.str(), kMaxResponseNodes), kMaxResponseNodes / 100);
+        }
+    }
+}
+
+// A reply of tiny elements would cost many times its size as a DOM: past the node bound it is
+// refused before anything is built, although it is well-formed and far below the byte bound.
+TEST(OpenResponseDocument, RefusesReplyPastTheNodeBound)
+{
+    std::string padding;
+    for (std::size_t i = 0; i < kMaxResponseNodes / 2; ++i) padding += "<a/>";
+    const std::string justUnder = envelope("<Id>1</Id><pad>" + padding.substr(0, padding.size() / 2) + "</pad>");
+    const std::string over = envelope("<Id>1</Id><pad>" + padding + "</pad>");
+    ASSERT_LT(over.size(), kMaxResponseDocumentBytes / 100);
+    EXPECT_LE(ResponseNodeBound(justUnder, kMaxResponseNodes), kMaxResponseNodes);
+    EXPECT_GT(ResponseNodeBound(over, kMaxResponseNodes), kMaxResponseNodes);
+    auto document = CreateXmlDocument();
+    EXPECT_TRUE(OpenResponseDocument(*document, justUnder));
+    EXPECT_FALSE(OpenResponseDocument(*document, over));
 }
 
 }  // namespace

@@ -169,6 +169,23 @@ TEST(LocalMethods, BrowseAndSearchReadTheListOutputs)
     }
 }
 
+TEST(LocalMethods, TextArgumentsXmlCannotCarryAreRefusedBeforeSending)
+{
+    const auto server = localServer();
+    com::Bstr bad(com::bstrFromUtf8("a\x01z"));
+    com::Bstr good(com::bstrFromUtf8("0"));
+    BSTR result = nullptr;
+    ULONG returned = 0, total = 0, update = 0;
+    EXPECT_EQ(LocalBrowse(server->port(), bad.get(), good.get(), nullptr, 0, 10, nullptr, &result, &returned, &total,
+                          &update),
+              E_INVALIDARG);
+    EXPECT_EQ(LocalSearch(server->port(), good.get(), bad.get(), nullptr, 0, 10, nullptr, &result, &returned, &total,
+                          &update),
+              E_INVALIDARG);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_TRUE(server->requests().empty());
+}
+
 TEST(LocalMethods, GetSearchCapabilities)
 {
     const auto server = localServer();

@@ -264,6 +264,12 @@ TEST_F(UploadStart, RefusesMissingAndUnusableArguments)
     EXPECT_EQ(message, kMsgInvalidArg);  // refused, not cut
     EXPECT_EQ(start(std::string("a\0b", 3), "t", 1, message, device.get()), E_FAIL);
     EXPECT_EQ(message, kMsgInvalidArg);
+    // A title with a control character XML cannot carry would make a CreateObject no server
+    // can parse.
+    for (const char* title : {"a\x01b", "\x1b[0m", "z\x1f"}) {
+        EXPECT_EQ(start(file, title, 1, message, device.get()), E_FAIL) << ::testing::PrintToString(title);
+        EXPECT_EQ(message, kMsgInvalidArg);
+    }
 
     // A device object without a record, and a server that has left.
     com::ComPtr<IKVXUpnpDevice> bare;
