@@ -104,7 +104,10 @@ CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSi
         loop, ssdpOptions, [raw](const platform::SsdpPacket& packet) { CPMSOnSsdpPacket(raw, packet); });
     if (!cp->Ssdp) return nullptr;
 
-    cp->Http = std::make_unique<platform::HttpClient>(loop);
+    platform::HttpClientOptions http;
+    http.maxConnections = kMaxHttpConnections;
+    http.maxConnectionsPerPeer = kMaxHttpConnectionsPerAddress;
+    cp->Http = std::make_unique<platform::HttpClient>(loop, http);
 
     cp->Timers = std::make_unique<platform::TimerMonitor>(loop);
     cp->AddressesChanged = false;

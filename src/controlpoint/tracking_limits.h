@@ -1,6 +1,6 @@
 // How much one device, one host or the whole network can make the control point hold: the
-// devices it tracks, the descriptions it fetches at once, the size of one description tree and
-// the longest time a device is kept without a word from it. docs/limits.md lists them.
+// devices it tracks, the descriptions it fetches at once, the size of one description tree, the
+// connections it opens at once and the longest time a device is kept without a word from it. docs/limits.md lists them.
 #ifndef KVXCPS_CONTROLPOINT_TRACKING_LIMITS_H
 #define KVXCPS_CONTROLPOINT_TRACKING_LIMITS_H
 
@@ -25,6 +25,15 @@ inline constexpr std::size_t kMaxPendingDescriptions = 256;
 inline constexpr std::size_t kMaxPendingDescriptionsPerHost = 8;
 // Described devices whose LOCATION names one host; a description beyond it is refused.
 inline constexpr std::size_t kMaxDevicesPerHost = 64;
+
+// Connections of the control point's HTTP client (descriptions, service descriptions,
+// subscriptions) open at once, in all and to one address. Without them a description listing
+// many services, or many announced devices, would take a descriptor each at once and leave the
+// host's own open() and socket() calls failing. Requests past them wait, in the order queued.
+// Four to one address lets a tree's few service descriptions come in parallel; 64 in all
+// serves a network of hundreds of servers at LAN speed, far inside any descriptor limit.
+inline constexpr std::size_t kMaxHttpConnections = 64;
+inline constexpr std::size_t kMaxHttpConnectionsPerAddress = 4;
 
 // The longest max-age taken from an announcement, in seconds; a longer one is cut to it. A
 // device that answers the periodic search is refreshed far sooner.

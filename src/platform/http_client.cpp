@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,7 @@ struct Request {
     {}
 
     Token token;
+    uint64_t sequence = 0;  // the order in which the loop took it in
     uint32_t address;
     uint16_t port;
     std::string bytes;
@@ -118,15 +120,36 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     Token nextToken = 1;
     bool startPosted = false;
 
+    // Requests to one address that wait for a connection, and the connections open to it. An
+    // entry lives while it has either.
+    struct Peer {
+        std::deque<RequestPtr> waiting;  // in the order queued
+        std::size_t open = 0;
+    };
+    using ActiveMap = std::unordered_map<Token, RequestPtr>;
+
     // Loop thread only.
-    std::unordered_map<Token, RequestPtr> active;
+    ActiveMap active;  // started: each holds a connection (or is about to fail without one)
+    std::unordered_map<uint32_t, Peer> peers;
+    std::size_t waitingCount = 0;
+    uint64_t nextSequence = 0;
     std::vector<RequestPtr> interrupted;
     bool drainPosted = false;
+    bool pumpPosted = false;
     bool closed = false;
 
     HttpLimits limits() const { return {options.maxHeadBytes, options.maxHeaderCount, options.maxBodyBytes}; }
 
     void startQueued();
+    bool totalFull() const { return options.maxConnections != 0 && active.size() >= options.maxConnections; }
+    bool peerFull(const Peer& peer) const
+    {
+        return options.maxConnectionsPerPeer != 0 && peer.open >= options.maxConnectionsPerPeer;
+    }
+    void pump();
+    void schedulePump();
+    RequestPtr removeActive(ActiveMap::iterator found);
+    RequestPtr removeWaiting(Token token);
     void start(RequestPtr request);
     void onReady(Token token, uint32_t ready);
     bool onConnected(Request& request);
@@ -152,9 +175,72 @@ void HttpClient::Impl::startQueued()
         startPosted = false;
     }
     for (auto& request : batch) {
-        if (closed) return;
+        request->sequence = nextSequence++;
+        peers[request->address].waiting.push_back(std::move(request));
+        ++waitingCount;
+    }
+    pump();
+}
+
+// Starts waiting requests, oldest first, while the bounds allow. A start may call back (a
+// socket that cannot be made), and the callback may do anything to the client: the state is
+// looked at afresh for every request.
+void HttpClient::Impl::pump()
+{
+    while (!closed && waitingCount > 0 && !totalFull()) {
+        Peer* next = nullptr;
+        for (auto& [address, peer] : peers) {
+            if (peer.waiting.empty() || peerFull(peer)) continue;
+            if (!next || peer.waiting.front()->sequence < next->waiting.front()->sequence) next = &peer;
+        }
+        if (!next) return;
+        RequestPtr request = std::move(next->waiting.front());
+        next->waiting.pop_front();
+        --waitingCount;
         start(std::move(request));
     }
+}
+
+// A connection ended: waiting requests may start, from the loop, outside whatever call ended it.
+void HttpClient::Impl::schedulePump()
+{
+    if (waitingCount == 0 || pumpPosted || closed) return;
+    pumpPosted = true;
+    loop.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->pumpPosted = false;
+            self->pump();
+        }
+    });
+}
+
+RequestPtr HttpClient::Impl::removeActive(ActiveMap::iterator found)
+{
+    RequestPtr request = std::move(found->second);
+    active.erase(found);
+    if (auto peer = peers.find(request->address); peer != peers.end()) {
+        --peer->second.open;
+        if (peer->second.open == 0 && peer->second.waiting.empty()) peers.erase(peer);
+    }
+    schedulePump();
+    return request;
+}
+
+// The waiting request `token`, taken out of its queue; null when none waits.
+RequestPtr HttpClient::Impl::removeWaiting(Token token)
+{
+    for (auto peer = peers.begin(); peer != peers.end(); ++peer) {
+        auto& waiting = peer->second.waiting;
+        auto found =
+            std::find_if(waiting.begin(), waiting.end(), [token](const RequestPtr& r) { return r->token == token; });
+        if (found == waiting.end()) continue;
+        RequestPtr request = std::move(*found);
+        waiting.erase(found);
+        --waitingCount;
+        if (peer->second.open == 0 && waiting.empty()) peers.erase(peer);
+        return request;
+    }
+    return nullptr;
 }
 
 void HttpClient::Impl::start(RequestPtr owned)
@@ -162,6 +248,7 @@ void HttpClient::Impl::start(RequestPtr owned)
     Request& request = *owned;
     const Token token = request.token;
     if (request.bytes.rfind("HEAD ", 0) == 0) request.parser.setReplyToHead(true);
+    ++peers[request.address].open;
     active.emplace(token, std::move(owned));
 
     request.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -277,8 +364,7 @@ RequestPtr HttpClient::Impl::take(Token token)
 {
     auto found = active.find(token);
     if (found == active.end()) return nullptr;
-    RequestPtr request = std::move(found->second);
-    active.erase(found);
+    RequestPtr request = removeActive(found);
     release(*request);
     return request;
 }
@@ -353,6 +439,8 @@ void HttpClient::Impl::shutdown()
     closed = true;
     for (auto& [token, request] : active) release(*request);
     active.clear();
+    peers.clear();
+    waitingCount = 0;
     interrupted.clear();
     std::lock_guard lock(mutex);
     inbox.clear();
@@ -388,9 +476,11 @@ HttpClient::Token HttpClient::queue(uint32_t ipv4, uint16_t port, std::string re
 void HttpClient::cancel(Token token)
 {
     if (auto found = impl_->active.find(token); found != impl_->active.end()) {
-        RequestPtr request = std::move(found->second);
-        impl_->active.erase(found);
-        impl_->interrupt(std::move(request));
+        impl_->interrupt(impl_->removeActive(found));
+        return;
+    }
+    if (RequestPtr waiting = impl_->removeWaiting(token)) {
+        impl_->interrupt(std::move(waiting));
         return;
     }
     RequestPtr waiting;
@@ -411,12 +501,22 @@ void HttpClient::dropAll(uint32_t ipv4, uint16_t port)
     auto matches = [ipv4, port](const Request& r) { return r.address == ipv4 && r.port == port; };
     std::vector<RequestPtr> dropped;
     for (auto it = impl_->active.begin(); it != impl_->active.end();) {
-        if (matches(*it->second)) {
-            dropped.push_back(std::move(it->second));
-            it = impl_->active.erase(it);
-        } else {
-            ++it;
+        const auto next = std::next(it);
+        if (matches(*it->second)) dropped.push_back(impl_->removeActive(it));
+        it = next;
+    }
+    if (auto peer = impl_->peers.find(ipv4); peer != impl_->peers.end()) {
+        auto& waiting = peer->second.waiting;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (matches(**it)) {
+                dropped.push_back(std::move(*it));
+                it = waiting.erase(it);
+                --impl_->waitingCount;
+            } else {
+                ++it;
+            }
         }
+        if (peer->second.open == 0 && waiting.empty()) impl_->peers.erase(peer);
     }
     {
         std::lock_guard lock(impl_->mutex);
@@ -436,7 +536,18 @@ void HttpClient::dropAll(uint32_t ipv4, uint16_t port)
 std::size_t HttpClient::pendingRequests() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->inbox.size() + impl_->active.size() + impl_->interrupted.size();
+    return impl_->inbox.size() + impl_->active.size() + impl_->waitingCount + impl_->interrupted.size();
+}
+
+std::size_t HttpClient::openConnections() const
+{
+    return impl_->active.size();
+}
+
+std::size_t HttpClient::openConnections(uint32_t ipv4) const
+{
+    const auto peer = impl_->peers.find(ipv4);
+    return peer == impl_->peers.end() ? 0 : peer->second.open;
 }
 
 }  // namespace kvx::platform

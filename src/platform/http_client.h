@@ -18,6 +18,13 @@
 //
 // Time: the connect and whole-request timeouts run on the loop's clock, so tests move them with
 // a ManualClock.
+//
+// Connections: at most maxConnections are open at once, and at most maxConnectionsPerPeer to
+// one IPv4 address, so that no peer (a description listing thousands of services, thousands of
+// announced devices) can make the client take the process's descriptors. A request past either
+// bound waits without a connection until one of its own ends; waiting requests start in the
+// order they were queued (a request to a peer at its bound does not hold back one to another
+// peer), and their timeouts run from their start.
 #ifndef KVXCPS_PLATFORM_HTTP_CLIENT_H
 #define KVXCPS_PLATFORM_HTTP_CLIENT_H
 
@@ -40,6 +47,10 @@ struct HttpClientOptions {
     std::size_t maxBodyBytes = 1024 * 1024;
     std::size_t maxHeadBytes = 16 * 1024;
     std::size_t maxHeaderCount = 100;
+    // Connections open at once, in all and to one address; 0 means no bound. The owner of the
+    // client chooses them (the control point names its own).
+    std::size_t maxConnections = 0;
+    std::size_t maxConnectionsPerPeer = 0;
 };
 
 enum class HttpClientError {
@@ -90,6 +101,9 @@ public:
 
     // Requests queued and not yet answered, for leak checks in tests. Loop thread.
     std::size_t pendingRequests() const;
+    // Requests with a connection now, in all and to one address. Loop thread.
+    std::size_t openConnections() const;
+    std::size_t openConnections(uint32_t ipv4) const;
 
 private:
     struct Impl;

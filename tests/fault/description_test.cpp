@@ -12,6 +12,7 @@
 
 #include "common/fake_http_server.h"
 #include "controlpoint/discovery.h"
+#include "controlpoint/tracking_limits.h"
 #include "fault/support/control_point_fixture.h"
 #include "fault/support/deaf_listener.h"
 #include "fault/support/misbehaving_server.h"
@@ -137,6 +138,80 @@ TEST_F(DescriptionLocation, ALocationThatNeverAnswersIsGivenUpAtTheConnectBound)
     EXPECT_EQ(OpenFdCount(), fdsBefore) << "no descriptor left open\n" << DescribeOpenFds();
 
     expectAGoodServerIsReported();
+}
+
+// A description whose service list has a service in tiny space each (SCPDURLs on an address that
+// never answers a connection).
+std::string DescriptionWithServices(const std::string& udn, int services, const std::string& scpdBase)
+{
+    std::string list;
+    for (int i = 0; i < services; ++i) {
+        const std::string n = std::to_string(i);
+        list += "<service><serviceType>urn:x:service:S" + n + ":1</serviceType><serviceId>urn:x:serviceId:S" + n +
+                "</serviceId><SCPDURL>" + scpdBase + "/s" + n + ".xml</SCPDURL><controlURL>/c" + n +
+                "</controlURL><eventSubURL>/e" + n + "</eventSubURL></service>";
+    }
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+           "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+           "<friendlyName>Many</friendlyName><UDN>uuid:" +
+           udn + "</UDN><serviceList>" + list + "</serviceList></device></root>";
+}
+
+// Turns the loop for `time` and gives the most descriptors the process held between turns.
+template <class Fixture>
+std::size_t peakFdsWhilePumping(Fixture& fixture, std::chrono::milliseconds time)
+{
+    std::size_t peak = OpenFdCount();
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+        fixture.turn();
+        peak = std::max(peak, OpenFdCount());
+    }
+    return peak;
+}
+
+class DescriptionConnections : public DescriptionFixture {
+public:
+    void turn() { loop_.runOnce(std::chrono::milliseconds(1)); }
+};
+
+// One description can list thousands of services: their service descriptions are fetched
+// within the client's bound per address, never a descriptor each at once.
+TEST_F(DescriptionConnections, ThousandsOfServicesStayWithinTheBoundPerAddress)
+{
+    DeafListener deaf;
+    ASSERT_TRUE(deaf.ok());
+    FakeHttpServer server;
+    const std::string scpdBase = "http://127.0.0.1:" + std::to_string(deaf.port());
+    server.serve("/desc.xml", DescriptionWithServices(kBadUdn, 3000, scpdBase));
+    const std::size_t fdsBefore = OpenFdCount();
+
+    announce(kBadUdn, server.url("/desc.xml"));
+    ASSERT_TRUE(pumpUntil([&] { return server.requestCount("/desc.xml") == 1; }));
+    // The description connection may still be closing on the server's side.
+    EXPECT_LE(peakFdsWhilePumping(*this, 500ms), fdsBefore + cp::kMaxHttpConnectionsPerAddress + 1)
+        << DescribeOpenFds();
+    EXPECT_TRUE(DeviceReports().empty());
+}
+
+// Thousands of devices announced at one address, and hundreds at as many addresses: their
+// descriptions are fetched within the bounds, per address and in all.
+TEST_F(DescriptionConnections, ThousandsOfAnnouncedDevicesStayWithinTheBounds)
+{
+    DeafListener deaf;
+    ASSERT_TRUE(deaf.ok());
+    const std::size_t fdsBefore = OpenFdCount();
+    for (int i = 0; i < 2000; ++i)
+        announce("0a1b2c3d-0000-4000-8000-1" + std::to_string(100000000000 + i), deaf.url("/d" + std::to_string(i)));
+    EXPECT_LE(peakFdsWhilePumping(*this, 300ms), fdsBefore + cp::kMaxHttpConnectionsPerAddress) << DescribeOpenFds();
+
+    // 127.0.0.2 and on: nothing listens there, so each connection is refused at once.
+    for (int i = 0; i < 500; ++i) {
+        const std::string location = "http://127.0.0." + std::to_string(2 + i % 250) + ":" +
+                                     std::to_string(deaf.port() + 1 + i / 250) + "/desc.xml";
+        announce("0a1b2c3d-0000-4000-8000-2" + std::to_string(100000000000 + i), location);
+    }
+    EXPECT_LE(peakFdsWhilePumping(*this, 500ms), fdsBefore + cp::kMaxHttpConnections) << DescribeOpenFds();
 }
 
 }  // namespace

@@ -410,6 +410,92 @@ TEST_F(HttpClientTest, DropAllInterruptsOnlyThatEndpoint)
     EXPECT_EQ(other.calls[0].body, "ok");
 }
 
+// A peer can make the client open connections without end (a description listing thousands
+// of services, thousands of announced devices at one address): the connections open at once
+// stay within the bounds, in all and per address; the rest wait and start oldest first as
+// connections end, a cancelled one waiting included.
+TEST_F(HttpClientTest, ConnectionsStayWithinTheirBoundsAndWaitingRequestsStartInOrder)
+{
+    const uint32_t second = htonl(INADDR_LOOPBACK + 1);  // 127.0.0.2, on the loopback too
+    FakeHttpServer first({FakeScript::Action::Stall, ""});
+    FakeHttpServer other({FakeScript::Action::Stall, ""}, second);
+    HttpClientOptions options;
+    options.maxConnections = 3;
+    options.maxConnectionsPerPeer = 2;
+    HttpClient& http = make(options);
+    const auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+    std::vector<HttpClient::Token> tokens;
+    for (int i = 0; i < 6; ++i)
+        tokens.push_back(
+            http.queue(loopbackAddress(), first.port(), get("/a" + std::to_string(i)), recorder.callback()));
+    for (int i = 0; i < 3; ++i) http.queue(second, other.port(), get("/b" + std::to_string(i)), recorder.callback());
+    bool withinBounds = true;
+    const auto step = [&] {
+        first.step();
+        other.step();
+        withinBounds = withinBounds && http.openConnections() <= 3 && http.openConnections(loopbackAddress()) <= 2 &&
+                       http.openConnections(second) <= 2 && first.openConnections() <= 2 &&
+                       other.openConnections() <= 2;
+    };
+    ASSERT_TRUE(pumpUntil(
+        loop, [&] { return first.requests().size() == 2 && other.requests().size() == 1; }, step));
+    pumpTurns(loop, 20, step);
+    EXPECT_EQ(first.requests().size(), 2u);
+    EXPECT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(http.openConnections(), 3u);
+    EXPECT_EQ(http.pendingRequests(), 9u);
+
+    http.cancel(tokens[4]);  // waiting: it never connects
+    http.cancel(tokens[0]);  // open: its place goes to the oldest waiting request of its address
+    ASSERT_TRUE(pumpUntil(
+        loop, [&] { return first.requests().size() == 3; }, step));
+    pumpTurns(loop, 20, step);
+    EXPECT_EQ(first.requests().size(), 3u);
+
+    first.setScript({FakeScript::Action::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    other.setScript({FakeScript::Action::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    // The connections that stall now are ended by the whole-request bound.
+    clock.advance(options.requestTimeout);
+    loop.wake();
+    ASSERT_TRUE(pumpUntil(
+        loop, [&] { return recorder.calls.size() == 9; }, step));
+    EXPECT_TRUE(withinBounds);
+    const std::vector<std::string> order = {get("/a1"), get("/a2"), get("/a3"), get("/a5")};
+    ASSERT_EQ(first.requests().size(), 5u);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(first.requests()[i + 1], order[i]) << i;
+    ASSERT_EQ(other.requests().size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(other.requests()[i], get("/b" + std::to_string(i)));
+    EXPECT_EQ(http.pendingRequests(), 0u);
+    EXPECT_EQ(http.openConnections(), 0u);
+}
+
+// A request that waits for a connection has not started: its timeouts run from its start.
+TEST_F(HttpClientTest, AWaitingRequestsTimeoutsRunFromItsStart)
+{
+    FakeHttpServer server({FakeScript::Action::Stall, ""});
+    HttpClientOptions options;
+    options.maxConnectionsPerPeer = 1;
+    HttpClient& http = make(options);
+    http.queue(loopbackAddress(), server.port(), kGet, recorder.callback());
+    http.queue(loopbackAddress(), server.port(), kGet, recorder.callback());
+    ASSERT_TRUE(pumpUntil(
+        loop, [&] { return server.requests().size() == 1 && !server.requests()[0].empty(); }, [&] { server.step(); }));
+    clock.advance(options.requestTimeout);
+    loop.wake();
+    ASSERT_TRUE(pumpUntilCalls(1, &server));
+    EXPECT_EQ(recorder.calls[0].error, HttpClientError::Timeout);
+    ASSERT_TRUE(pumpUntil(
+        loop, [&] { return server.requests().size() == 2 && !server.requests()[1].empty(); }, [&] { server.step(); }));
+    clock.advance(options.requestTimeout - Duration{1});
+    loop.wake();
+    pumpTurns(loop, 20, [&] { server.step(); });
+    EXPECT_EQ(recorder.calls.size(), 1u) << "the second started after the first ended";
+    clock.advance(Duration{1});
+    loop.wake();
+    ASSERT_TRUE(pumpUntilCalls(2, &server));
+    EXPECT_EQ(recorder.calls[1].error, HttpClientError::Timeout);
+}
+
 TEST_F(HttpClientTest, QueueFromAnotherThread)
 {
     constexpr int kRequests = 20;

@@ -71,12 +71,12 @@ struct FakeHttpServer::Connection {
     bool resetWhenFlushed = false;
 };
 
-FakeHttpServer::FakeHttpServer(FakeScript script) : script_(std::move(script))
+FakeHttpServer::FakeHttpServer(FakeScript script, uint32_t listenAddress) : script_(std::move(script))
 {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = loopbackAddress();
+    address.sin_addr.s_addr = listenAddress;
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener_.get(), 128);
     socklen_t length = sizeof address;

@@ -41,10 +41,11 @@ struct FakeScript {
     bool closeAfterReply = true;
 };
 
-// A listening socket on 127.0.0.1, port chosen by the system, stepped by step().
+// A listening socket on 127.0.0.1 (or another loopback address), port chosen by the system,
+// stepped by step().
 class FakeHttpServer {
 public:
-    explicit FakeHttpServer(FakeScript script = {});
+    explicit FakeHttpServer(FakeScript script = {}, uint32_t address = loopbackAddress());
     ~FakeHttpServer();
     uint16_t port() const { return port_; }
     void setScript(FakeScript script) { script_ = std::move(script); }
