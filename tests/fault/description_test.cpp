@@ -140,8 +140,8 @@ TEST_F(DescriptionLocation, ALocationThatNeverAnswersIsGivenUpAtTheConnectBound)
     expectAGoodServerIsReported();
 }
 
-// A description whose service list has a service in tiny space each (SCPDURLs on an address that
-// never answers a connection).
+// A description of `services` services whose service descriptions are at `scpdBase` (an
+// address that never answers a connection, in the tests).
 std::string DescriptionWithServices(const std::string& udn, int services, const std::string& scpdBase)
 {
     std::string list;
@@ -175,15 +175,17 @@ public:
     void turn() { loop_.runOnce(std::chrono::milliseconds(1)); }
 };
 
-// One description can list thousands of services: their service descriptions are fetched
+// One description can list hundreds of services: their service descriptions are fetched
 // within the client's bound per address, never a descriptor each at once.
-TEST_F(DescriptionConnections, ThousandsOfServicesStayWithinTheBoundPerAddress)
+TEST_F(DescriptionConnections, HundredsOfServicesStayWithinTheBoundPerAddress)
 {
     DeafListener deaf;
     ASSERT_TRUE(deaf.ok());
     FakeHttpServer server;
     const std::string scpdBase = "http://127.0.0.1:" + std::to_string(deaf.port());
-    server.serve("/desc.xml", DescriptionWithServices(kBadUdn, 3000, scpdBase));
+    // As many services as a description may have: each is a service description to fetch.
+    server.serve("/desc.xml",
+                 DescriptionWithServices(kBadUdn, static_cast<int>(cp::kMaxServicesPerDescription), scpdBase));
     const std::size_t fdsBefore = OpenFdCount();
 
     announce(kBadUdn, server.url("/desc.xml"));
