@@ -8,7 +8,8 @@
 namespace kvx::component {
 namespace {
 
-using SinkList = std::vector<com::ComPtr<IKVXCPSEvent>>;
+// Each sink call starts only while the sink is advised (SinkRef).
+using SinkList = std::vector<SinkRef>;
 
 std::u16string udnOf(IKVXUpnpDevice* device)
 {

@@ -29,6 +29,115 @@ HRESULT CreateKVXCPSInstance(IUnknown* outer, REFIID riid, void** ppv)
     return CKVXCPS::Create(outer, riid, ppv);
 }
 
+namespace {
+
+// Sink calls under way on this thread (of any component). UnAdvise and Close called from inside
+// one cannot wait for the calls under way: one of them may be the caller's own, and two sinks
+// on two threads may each remove the other.
+thread_local int tSinkCalls = 0;
+
+// Where a call to a sink unadvised meanwhile goes.
+class IgnoringSink final : public IKVXCPSEvent {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override
+    {
+        if (ppv) *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG, BSTR, BSTR, BSTR, ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR, BSTR, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_SystemUpdateID(BSTR, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SourceProtocolInfo(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SinkProtocolInfo(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR, BSTR) override { return S_OK; }
+    // A failure, so that dispatch makes no map entry for a sink that did not see the device.
+    HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG, IKVXUpnpDevice*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int, int*) override { return S_OK; }
+};
+
+IgnoringSink gIgnoringSink;
+
+}  // namespace
+
+SinkRef::Call::Call(const CKVXCPS& component, SinkEntry& entry)
+    : component_(component), entry_(entry), target_(&gIgnoringSink)
+{
+    std::lock_guard lock(component_.sinksLock);
+    if (!entry_.advised) return;
+    ++entry_.calls;
+    counted_ = true;
+    target_ = entry_.sink;
+    target_->AddRef();  // the call's own: UnAdvise from inside a sink call gives the entry's back at once
+    ++tSinkCalls;
+}
+
+SinkRef::Call::~Call()
+{
+    if (!counted_) return;
+    target_->Release();
+    --tSinkCalls;
+    std::lock_guard lock(component_.sinksLock);
+    if (--entry_.calls == 0) component_.sinkCallsEnded.notify_all();
+}
+
+// What one transfer reports to: the component, held for each hold of the transfer, and the open
+// period the transfer was started in.
+class TransferTicket final : public xfer::TransferHost {
+public:
+    TransferTicket(CKVXCPS& component, uint64_t period) : component_(component), period_(period) {}
+
+    void Hold() override
+    {
+        ++holds_;
+        component_.AddRef();
+    }
+    void Drop() override
+    {
+        CKVXCPS& component = component_;
+        if (--holds_ == 0) delete this;
+        component.Release();
+    }
+    void ReportProgress(xfer::TransferKind, const std::string& udn, const std::string& filePath, const std::string& url,
+                        uint64_t done, uint64_t total) override
+    {
+        // The event carries 32-bit counts: larger files report saturated values.
+        auto clamp = [](uint64_t n) { return static_cast<ULONG>(std::min<uint64_t>(n, UINT32_MAX)); };
+        component_.reportTransfer(period_, UPnPEvent_TransferProgress, udn, filePath, url, clamp(done), clamp(total));
+    }
+    void ReportComplete(xfer::TransferKind kind, const std::string& udn, const std::string& filePath,
+                        const std::string& url, int32_t result) override
+    {
+        component_.reportTransfer(period_, UPnPEvent_TransferComplete, udn, filePath, url, static_cast<ULONG>(result),
+                                  static_cast<ULONG>(kind));
+    }
+
+private:
+    ~TransferTicket() = default;
+
+    CKVXCPS& component_;
+    const uint64_t period_;
+    std::atomic<int> holds_{0};
+};
+
+namespace {
+
+// Starts a transfer with a ticket of its own; the starter's hold keeps the ticket alive across
+// the start, the worker's (when it started) until the transfer's end.
+template <typename Start>
+HRESULT startTransfer(CKVXCPS& component, uint64_t period, Start start)
+{
+    auto* ticket = new (std::nothrow) TransferTicket(component, period);
+    if (!ticket) return E_OUTOFMEMORY;
+    ticket->Hold();
+    const HRESULT hr = start(*ticket);
+    ticket->Drop();
+    return hr;
+}
+
+}  // namespace
+
 CKVXCPS::CKVXCPS(IUnknown* outer) : outer_(outer ? outer : &inner_)
 {
     inner_.self = this;
@@ -147,13 +256,20 @@ HRESULT CKVXCPS::Close()
 
 void CKVXCPS::closeLocked()
 {
-    std::vector<IKVXCPSEvent*> released;
+    std::vector<std::shared_ptr<SinkEntry>> released;
     {
-        std::lock_guard lock(sinksLock);
+        std::unique_lock lock(sinksLock);
         released.swap(sinks);
+        for (const auto& entry : released) entry->advised = false;
+        ++period_;  // transfers started so far report no more
+        closed = true;
+        if (tSinkCalls == 0) {
+            sinkCallsEnded.wait(lock, [&] {
+                return std::all_of(released.begin(), released.end(), [](const auto& e) { return e->calls == 0; });
+            });
+        }
     }
-    for (IKVXCPSEvent* sink : released) sink->Release();
-    closed = true;
+    for (const auto& entry : released) entry->sink->Release();
     // Also joins the threads that a runtime stopped from inside one of them left to end.
     cp::StopControlPoint(opened_ ? this : nullptr);
     opened_ = false;
@@ -173,9 +289,10 @@ HRESULT CKVXCPS::SetProperty(LONG, LONG)
 HRESULT CKVXCPS::Advise(IKVXCPSEvent* piEvent)
 {
     if (!piEvent) return E_POINTER;
+    auto entry = std::make_shared<SinkEntry>(piEvent);
     piEvent->AddRef();
     std::lock_guard lock(sinksLock);
-    sinks.push_back(piEvent);
+    sinks.push_back(std::move(entry));
     return S_OK;
 }
 
@@ -183,10 +300,13 @@ HRESULT CKVXCPS::UnAdvise(IKVXCPSEvent* piEvent)
 {
     if (!piEvent) return E_POINTER;
     {
-        std::lock_guard lock(sinksLock);
-        auto it = std::find(sinks.begin(), sinks.end(), piEvent);
+        std::unique_lock lock(sinksLock);
+        auto it = std::find_if(sinks.begin(), sinks.end(), [&](const auto& e) { return e->sink == piEvent; });
         if (it == sinks.end()) return S_OK;
+        const std::shared_ptr<SinkEntry> entry = *it;
         sinks.erase(it);
+        entry->advised = false;
+        if (tSinkCalls == 0) sinkCallsEnded.wait(lock, [&] { return entry->calls == 0; });
     }
     piEvent->Release();
     return S_OK;
@@ -200,10 +320,19 @@ HRESULT CKVXCPS::SETEvent()
     return S_OK;
 }
 
-std::vector<com::ComPtr<IKVXCPSEvent>> CKVXCPS::SnapshotSinks() const
+std::vector<SinkRef> CKVXCPS::SnapshotSinks() const
 {
     std::lock_guard lock(sinksLock);
-    return std::vector<com::ComPtr<IKVXCPSEvent>>(sinks.begin(), sinks.end());
+    std::vector<SinkRef> snapshot;
+    snapshot.reserve(sinks.size());
+    for (const auto& entry : sinks) snapshot.emplace_back(*this, entry);
+    return snapshot;
+}
+
+uint64_t CKVXCPS::currentPeriod() const
+{
+    std::lock_guard lock(sinksLock);
+    return period_;
 }
 
 HRESULT CKVXCPS::PostWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -217,13 +346,17 @@ HRESULT CKVXCPS::PostWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
 HRESULT CKVXCPS::UploadFile(IKVXUpnpDevice* pDevice, BSTR bstrFilePath, BSTR bstrTitle, int mediaKind)
 {
     std::lock_guard lock(actionLock);
-    return xfer::StartUpload(*this, pDevice, bstrFilePath, bstrTitle, mediaKind);
+    return startTransfer(*this, currentPeriod(), [&](xfer::TransferHost& ticket) {
+        return xfer::StartUpload(ticket, pDevice, bstrFilePath, bstrTitle, mediaKind);
+    });
 }
 
 HRESULT CKVXCPS::DownloadFile(BSTR bstrURL, BSTR bstrFilePath)
 {
     std::lock_guard lock(actionLock);
-    return xfer::StartDownload(*this, bstrURL, bstrFilePath);
+    return startTransfer(*this, currentPeriod(), [&](xfer::TransferHost& ticket) {
+        return xfer::StartDownload(ticket, bstrURL, bstrFilePath);
+    });
 }
 
 HRESULT CKVXCPS::RegisterLocalServer(LONG lPort, LONG)
@@ -261,36 +394,18 @@ HRESULT CKVXCPS::LocalContentDirectory_GetSearchCapabilities(IKVXUpnpDevice*, BS
     return xfer::LocalGetSearchCapabilities(localServerPort, SearchCapabilities);
 }
 
-void CKVXCPS::Hold()
+void CKVXCPS::reportTransfer(uint64_t period, LONG eventId, const std::string& udn, const std::string& filePath,
+                             const std::string& url, ULONG first, ULONG second)
 {
-    AddRef();
-}
-void CKVXCPS::Drop()
-{
-    Release();
-}
-
-void CKVXCPS::ReportProgress(xfer::TransferKind kind, const std::string& udn, const std::string& filePath,
-                             const std::string& url, uint64_t done, uint64_t total)
-{
-    // The event carries 32-bit counts: larger files report saturated values.
-    auto clamp = [](uint64_t n) { return static_cast<ULONG>(std::min<uint64_t>(n, UINT32_MAX)); };
-    (void)kind;
-    reportTransfer(UPnPEvent_TransferProgress, udn, filePath, url, clamp(done), clamp(total));
-}
-
-void CKVXCPS::ReportComplete(xfer::TransferKind kind, const std::string& udn, const std::string& filePath,
-                             const std::string& url, int32_t result)
-{
-    reportTransfer(UPnPEvent_TransferComplete, udn, filePath, url, static_cast<ULONG>(result),
-                   static_cast<ULONG>(kind));
-}
-
-void CKVXCPS::reportTransfer(LONG eventId, const std::string& udn, const std::string& filePath, const std::string& url,
-                             ULONG first, ULONG second)
-{
-    if (IsClosed()) return;
-    for (const auto& sink : SnapshotSinks()) {
+    std::vector<SinkRef> snapshot;
+    {
+        // Checked and taken together: a Close between the two would let an old transfer reach
+        // the sinks of the next period.
+        std::lock_guard lock(sinksLock);
+        if (closed.load() || period != period_) return;
+        for (const auto& entry : sinks) snapshot.emplace_back(*this, entry);
+    }
+    for (const SinkRef& sink : snapshot) {
         com::Bstr udnText(udn.empty() ? nullptr : com::bstrFromUtf8(udn));
         com::Bstr path(com::bstrFromUtf8(filePath));
         com::Bstr address(com::bstrFromUtf8(url));

@@ -7,6 +7,8 @@
 //
 // Threads: any client thread may call. Open, Close, Advise, UnAdvise and the management methods
 // take no action lock; the sink list has its own lock, never held while a sink is called.
+// A sink call starts only while its entry is advised; UnAdvise and Close, called outside a sink
+// call, return once the calls under way to the sinks they removed have returned.
 #ifndef KVXCPS_COMPONENT_KVXCPS_OBJECT_H
 #define KVXCPS_COMPONENT_KVXCPS_OBJECT_H
 
@@ -26,6 +28,47 @@ namespace kvx::component {
 // Creates a component, plain (outer null) or aggregated, and queries `riid` on it.
 HRESULT CreateKVXCPSInstance(IUnknown* outer, REFIID riid, void** ppv);
 
+class CKVXCPS;
+
+// One entry of the sink list, shared with the dispatches under way.
+struct SinkEntry {
+    explicit SinkEntry(IKVXCPSEvent* s) : sink(s) {}
+    IKVXCPSEvent* const sink;  // the entry's reference, given back by UnAdvise or Close
+    bool advised = true;       // under the component's sink lock
+    int calls = 0;             // calls under way, under the component's sink lock
+};
+
+// A sink of a snapshot. `sink->Method(...)` calls the sink when its entry is still advised as
+// the call starts (holding a reference on it and counting the call, so that UnAdvise and Close
+// can wait for it), and otherwise reaches a sink that ignores the call: its OnDeviceChanged
+// gives E_FAIL, the other methods S_OK.
+class SinkRef {
+public:
+    class Call {
+    public:
+        Call(const CKVXCPS& component, SinkEntry& entry);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        IKVXCPSEvent* operator->() const { return target_; }
+
+    private:
+        const CKVXCPS& component_;
+        SinkEntry& entry_;
+        IKVXCPSEvent* target_;
+        bool counted_ = false;
+    };
+
+    SinkRef(const CKVXCPS& component, std::shared_ptr<SinkEntry> entry)
+        : component_(&component), entry_(std::move(entry))
+    {}
+    Call operator->() const { return Call(*component_, *entry_); }
+
+private:
+    const CKVXCPS* component_;
+    std::shared_ptr<SinkEntry> entry_;
+};
+
 // A manual-reset event: created by Open, signalled by SETEvent, closed by Close.
 class ManualResetEvent {
 public:
@@ -37,7 +80,7 @@ private:
     bool signalled_ = false;
 };
 
-class CKVXCPS final : public IKVXCPS, public IKVXCPS2, public IKVXCPSLocal, private xfer::TransferHost {
+class CKVXCPS final : public IKVXCPS, public IKVXCPS2, public IKVXCPSLocal {
 public:
     static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv);
 
@@ -125,7 +168,7 @@ public:
 
     // For event dispatch: whether events are delivered, and the sinks to deliver them to.
     bool IsClosed() const { return closed.load(); }
-    std::vector<com::ComPtr<IKVXCPSEvent>> SnapshotSinks() const;
+    std::vector<SinkRef> SnapshotSinks() const;
 
 private:
     // The non-delegating IUnknown: the object's own identity and reference count.
@@ -143,16 +186,14 @@ private:
     static bool tryHold(void* component);
     static void drop(void* component);
 
-    // xfer::TransferHost: a transfer worker holds the component while it runs and reports its
-    // progress and outcome to the sinks (identifiers 19 and 20) through OnEventHandler.
-    void Hold() override;
-    void Drop() override;
-    void ReportProgress(xfer::TransferKind kind, const std::string& udn, const std::string& filePath,
-                        const std::string& url, uint64_t done, uint64_t total) override;
-    void ReportComplete(xfer::TransferKind kind, const std::string& udn, const std::string& filePath,
-                        const std::string& url, int32_t result) override;
-    void reportTransfer(LONG eventId, const std::string& udn, const std::string& filePath, const std::string& url,
-                        ULONG first, ULONG second);
+    // Transfers: each worker reports through a ticket of its own (TransferTicket), which holds
+    // the component and the open period the transfer was started in; its progress and outcome
+    // reach the sinks (identifiers 19 and 20) only while that period lasts.
+    friend class TransferTicket;
+    friend class SinkRef::Call;
+    uint64_t currentPeriod() const;
+    void reportTransfer(uint64_t period, LONG eventId, const std::string& udn, const std::string& filePath,
+                        const std::string& url, ULONG first, ULONG second);
 
     InnerUnknown inner_;
     IUnknown* outer_;  // the controlling unknown: the outer object, or inner_ when plain
@@ -163,7 +204,9 @@ private:
     std::mutex eventLock;  // guards hEvent only, and is never held while waiting
     std::unique_ptr<ManualResetEvent> hEvent;
     mutable std::mutex sinksLock;
-    std::vector<IKVXCPSEvent*> sinks;  // one reference per entry
+    mutable std::condition_variable sinkCallsEnded;  // a counted sink call returned
+    std::vector<std::shared_ptr<SinkEntry>> sinks;   // one reference per entry
+    uint64_t period_ = 0;                            // open periods ended by Close, under sinksLock
     // Re-entrant: a sink called under an action may call another action on the same thread.
     std::recursive_mutex actionLock;
     std::atomic<int32_t> localServerPort{0};

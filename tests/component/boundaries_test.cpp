@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -99,6 +100,7 @@ class HookSink final : public IKVXCPSEvent {
 public:
     std::function<void()> onNetwork;                      // set before the sink is advised
     std::function<void(LONG, IKVXUpnpDevice*)> onDevice;  // likewise
+    std::function<void()> onTransfer;                     // likewise
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
@@ -112,9 +114,15 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs_; }  // owned by the test
 
-    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR, BSTR, ULONG, ULONG) override
+    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR, BSTR url, ULONG, ULONG) override
     {
         if (id == UPnPEvent_TransferProgress) ++progress_;
+        {
+            std::lock_guard lock(lock_);
+            transfers_.push_back(url ? com::utf8FromBstr(url) : std::string());
+        }
+        changed_.notify_all();
+        if (onTransfer) onTransfer();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR, BSTR, ULONG) override { return S_OK; }
@@ -175,6 +183,19 @@ public:
         return devices_;
     }
     int progress() const { return progress_.load(); }
+    ULONG references() const { return refs_.load(); }
+    // The transfer events received for `url`.
+    int transfersOf(const std::string& url) const
+    {
+        std::lock_guard lock(lock_);
+        return static_cast<int>(std::count(transfers_.begin(), transfers_.end(), url));
+    }
+    bool awaitTransfersOf(const std::string& url, int count) const
+    {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, kEventWait,
+                                 [&] { return std::count(transfers_.begin(), transfers_.end(), url) >= count; });
+    }
 
 private:
     std::atomic<ULONG> refs_{1};
@@ -183,6 +204,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<NetworkReport> reports_;
     std::vector<DeviceReport> devices_;
+    std::vector<std::string> transfers_;  // the URL of each transfer event
 };
 
 class Boundaries : public ::testing::Test {
@@ -241,6 +263,40 @@ TEST_F(Boundaries, SETEventInsideASinkCallDoesNotWaitForClose)
         ASSERT_TRUE(reported) << "the address change was reported";
         EXPECT_TRUE(returnedInTime.load()) << "SETEvent waited for Close, which waited for the sink";
         EXPECT_EQ(component->SETEvent(), S_OK);
+    });
+}
+
+// The same for an event of the runtime: a host thread's UnAdvise returns once the network
+// event's call to that sink, under way on the monitor thread, has returned.
+TEST_F(Boundaries, UnAdviseOnAHostThreadWaitsForTheSinksCallUnderWay)
+{
+    test::RunBounded("UnAdvise during a network event", kCaseLimit, [&] {
+        auto component = makeComponent();
+        HookSink sink;
+        std::atomic<bool> first{true}, inCall{false};
+        std::promise<void> entered;
+        sink.onNetwork = [&] {
+            if (!first.exchange(false)) return;
+            inCall = true;
+            entered.set_value();
+            std::this_thread::sleep_for(200ms);  // the UnAdvise is under way meanwhile
+            inCall = false;
+        };
+        ASSERT_EQ(component->Advise(&sink), S_OK);
+        ASSERT_EQ(component->Open(nullptr), S_OK);
+        ASSERT_TRUE(addAddress("10.204.0.4"));
+        const bool reported = entered.get_future().wait_for(kEventWait) == std::future_status::ready;
+        if (reported) {
+            EXPECT_EQ(component->UnAdvise(&sink), S_OK);
+            EXPECT_FALSE(inCall.load()) << "UnAdvise returned while a call to the sink was under way";
+        }
+        const std::size_t seen = sink.reports().size();
+        removeAddress("10.204.0.4");
+        std::this_thread::sleep_for(200ms);  // the removal is reported meanwhile
+        EXPECT_EQ(sink.reports().size(), seen) << "a call started after UnAdvise returned";
+        component->Close();
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(sink.references(), 1u);
     });
 }
 
@@ -565,8 +621,11 @@ public:
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
+    // Ends the body early (the download fails) unless it ended already.
     ~DribblingServer()
     {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);  // wakes an accept still waiting
         if (thread_.joinable()) thread_.join();
         ::close(listener_);
     }
@@ -582,7 +641,7 @@ private:
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
         bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
         const std::string piece(512, 'x');
-        for (int i = 0; open && i < 4000; ++i) {
+        for (int i = 0; open && !stop_ && i < 4000; ++i) {
             open = ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
             std::this_thread::sleep_for(5ms);
         }
@@ -591,8 +650,80 @@ private:
 
     int listener_ = -1;
     uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+com::Bstr bstr(const std::string& text)
+{
+    return com::Bstr(com::bstrFromUtf8(text));
+}
+
+// A transfer started in one open period reports to that period only: after Close and Open, its
+// events reach none of the new period's sinks, while a transfer of the new period does.
+TEST_F(Boundaries, ATransferReportsToTheOpenPeriodItStartedIn)
+{
+    test::RunBounded("transfer across Close and Open", kCaseLimit, [&] {
+        const std::string directory = ::testing::TempDir();
+        const std::string oldFile = directory + "kvx-period-old.bin", newFile = directory + "kvx-period-new.bin";
+        auto component = makeComponent();
+        HookSink before, after;
+        ASSERT_EQ(component->Advise(&before), S_OK);
+        ASSERT_EQ(component->Open(nullptr), S_OK);
+        {
+            DribblingServer oldServer, newServer;
+            ASSERT_EQ(component->DownloadFile(bstr(oldServer.url()).get(), bstr(oldFile).get()), S_OK);
+            ASSERT_TRUE(before.awaitTransfersOf(oldServer.url(), 1));
+            ASSERT_EQ(component->Close(), S_OK);
+            ASSERT_EQ(component->Advise(&after), S_OK);
+            ASSERT_EQ(component->Open(nullptr), S_OK);
+            ASSERT_EQ(component->DownloadFile(bstr(newServer.url()).get(), bstr(newFile).get()), S_OK);
+            // Both transfers run on meanwhile, each reporting about ten times a second.
+            EXPECT_TRUE(after.awaitTransfersOf(newServer.url(), 4));
+            EXPECT_EQ(after.transfersOf(oldServer.url()), 0) << "an old transfer reached a sink of the new period";
+            ASSERT_EQ(component->Close(), S_OK);
+        }
+        EXPECT_EQ(after.references(), 1u);
+        std::filesystem::remove(oldFile);
+        std::filesystem::remove(newFile);
+    });
+}
+
+// A transfer's sink call under way when the host removes the sink (by UnAdvise or by Close)
+// has returned when that call returns, and no further call starts.
+TEST_F(Boundaries, NoTransferEventReachesASinkAfterItsRemovalReturns)
+{
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "Close" : "UnAdvise");
+        test::RunBounded("transfer event during removal", kCaseLimit, [&] {
+            const std::string file = ::testing::TempDir() + "kvx-removal.bin";
+            auto component = makeComponent();
+            HookSink sink;
+            std::atomic<bool> first{true}, inCall{false};
+            std::promise<void> entered;
+            sink.onTransfer = [&] {
+                if (!first.exchange(false)) return;
+                inCall = true;
+                entered.set_value();
+                std::this_thread::sleep_for(200ms);  // the removal is under way meanwhile
+                inCall = false;
+            };
+            ASSERT_EQ(component->Advise(&sink), S_OK);
+            ASSERT_EQ(component->Open(nullptr), S_OK);
+            DribblingServer server;
+            ASSERT_EQ(component->DownloadFile(bstr(server.url()).get(), bstr(file).get()), S_OK);
+            ASSERT_EQ(entered.get_future().wait_for(kEventWait), std::future_status::ready);
+            EXPECT_EQ(byClose ? component->Close() : component->UnAdvise(&sink), S_OK);
+            EXPECT_FALSE(inCall.load()) << "the removal returned while a call to the sink was under way";
+            const int seen = sink.transfersOf(server.url());
+            std::this_thread::sleep_for(300ms);  // the transfer goes on reporting
+            EXPECT_EQ(sink.transfersOf(server.url()), seen) << "a call started after the removal returned";
+            EXPECT_EQ(sink.references(), 1u);
+            component->Close();
+            std::filesystem::remove(file);
+        });
+    }
+}
 
 // What the death test's child leaves to the end of the process.
 DribblingServer* gServer = nullptr;
@@ -609,8 +740,7 @@ void exitWhileADownloadRuns(const std::string& path)
     gSink = new HookSink;
     if (CreateKVXCPSInstance(nullptr, IID_IKVXCPS, reinterpret_cast<void**>(&gComponent)) != S_OK) std::_Exit(3);
     gComponent->Advise(gSink);
-    com::Bstr url(com::bstrFromUtf8(gServer->url())), file(com::bstrFromUtf8(path));
-    if (gComponent->DownloadFile(url.get(), file.get()) != S_OK) std::_Exit(4);
+    if (gComponent->DownloadFile(bstr(gServer->url()).get(), bstr(path).get()) != S_OK) std::_Exit(4);
     for (int waited = 0; gSink->progress() < 2 && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
     if (gSink->progress() < 2) std::_Exit(5);
     std::exit(0);
