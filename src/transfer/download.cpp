@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/com/bstr.h"
+#include "platform/log.h"
 #include "platform/phd_client.h"
 #include "transfer/transfer.h"
 #include "transfer/upload_transfer.h"
@@ -130,7 +131,7 @@ int32_t copyResource(const DownloadJob& job, TargetFile& file, uint64_t& done, P
 {
     ClientHandle client;
     if (!client.open()) {
-        std::fputs(kMsgInitFailed, stderr);
+        log::Write(log::Level::debug, kMsgInitFailed);
         return kDownloadFailed;
     }
     std::vector<char> buffer(kDownloadBufferBytes, 0);
@@ -150,7 +151,7 @@ int32_t copyResource(const DownloadJob& job, TargetFile& file, uint64_t& done, P
     std::optional<uint64_t> total;
     while (request.finished != 1) {
         if (platform::PHD_issueDownloadRequest(client.get(), &request) <= 0) {
-            std::fputs(kMsgStepFailed, stderr);
+            log::Write(log::Level::debug, kMsgStepFailed);
             return kDownloadFailed;
         }
         if (!total) total = platform::PHD_downloadTotalBytes(client.get());
@@ -190,7 +191,15 @@ int32_t DownloadFileFromDMS(std::unique_ptr<DownloadJob> job)
     } catch (const std::exception&) {
         result = kDownloadFailed;
     }
-    if (result == kDownloadOk) std::fputs(kMsgDone, stderr);
+    if (result == kDownloadOk) {
+        log::Write(log::Level::debug, kMsgDone);
+        log::Printf(log::Level::info, "download of %s into %s done (%llu bytes)", job->sourceURL.c_str(),
+                    job->filePath.c_str(), static_cast<unsigned long long>(done));
+    } else {
+        // The client hears of it only through a transfer sink, if it advised one.
+        log::Printf(log::Level::error, "download of %s into %s failed after %llu bytes", job->sourceURL.c_str(),
+                    job->filePath.c_str(), static_cast<unsigned long long>(done));
+    }
     progress.finish(done, result == kDownloadOk && total == 0 ? done : total);
     host.ReportComplete(TransferKind::Download, "", job->filePath, job->sourceURL, result);
     job.reset();
@@ -227,7 +236,7 @@ HRESULT StartDownload(TransferHost& host, BSTR url, BSTR filePath)
         }
         return S_OK;
     } catch (const std::exception&) {
-        std::fputs(kMsgOutOfMemory, stderr);
+        log::Write(log::Level::debug, kMsgOutOfMemory);
         return E_FAIL;
     }
 }

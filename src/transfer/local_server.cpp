@@ -17,6 +17,7 @@
 #include "controlpoint/device_model.h"
 #include "controlpoint/runtime.h"
 #include "http/post_client.h"
+#include "platform/log.h"
 #include "platform/net_addresses.h"
 #include "platform/phd_client.h"
 #include "soap/soap_request.h"
@@ -80,7 +81,7 @@ int readDescription(const std::string& url, std::string& text)
     while (request.finished != 1) {
         const int32_t result = platform::PHD_issueDownloadRequest(client.get(), &request);
         if (result <= 0) {
-            std::printf(">>> PHD_issueDownloadRequest fail %d\n", result);
+            log::Printf(log::Level::debug, ">>> PHD_issueDownloadRequest fail %d\n", result);
             return kLocalStepFailed;
         }
         if (text.size() + request.delivered > cp::kMaxDescriptionBytes) return kLocalTooLarge;
@@ -100,7 +101,7 @@ int registerLocalServer(int32_t port, const std::function<void()>& beforeHandOve
         return kLocalNoBuffer;
     }
     if (const int code = readDescription(url, description); code != 0) return code;
-    std::printf("\n>>> OK <<<\n");
+    log::Write(log::Level::debug, "\n>>> OK <<<\n");
     if (beforeHandOver) beforeHandOver();
     // Whether the description is taken does not change the outcome: it was read and handed on.
     cp::CPMSAddLocalDevice(platform::loopbackIPv4(), url, description);
@@ -189,7 +190,7 @@ HRESULT RegisterLocalServer(int32_t port, const std::function<void()>& beforeHan
         code = kLocalNoRequest;
     }
     if (code == 0) return S_OK;
-    std::printf("\n>>> FAIL %d <<<\n", code);
+    log::Printf(log::Level::debug, "\n>>> FAIL %d <<<\n", code);
     return E_FAIL;
 }
 

@@ -1,7 +1,6 @@
 // StartUpload, on the client's thread under the component's action lock: the checks of the
 // arguments and of the server's upload capability, the job for the worker, and the worker's
 // start. Nothing of the transfer itself happens here.
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
@@ -11,6 +10,7 @@
 #include "controlpoint/device_model.h"
 #include "controlpoint/device_record.h"
 #include "platform/com/bstr.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "transfer/transfer.h"
 #include "transfer/upload.h"
@@ -61,10 +61,10 @@ private:
     cp::CPMSDevice* record_ = nullptr;
 };
 
-// The message goes to the debugger output, which is standard error here.
+// The message is a trace line: a host sees the refusal in the result.
 HRESULT refuse(const char* message)
 {
-    std::fputs(message, stderr);
+    log::Write(log::Level::debug, message);
     return E_FAIL;
 }
 
@@ -112,7 +112,8 @@ HRESULT startUpload(TransferHost& host, IKVXUpnpDevice* device, BSTR filePath, B
     const std::string* controlUrl = access.controlUrl();
     if (!controlUrl || controlUrl->empty() || controlUrl->size() > kMaxUrlBytes) return refuse(kMsgInvalidArg);
     const std::string& target = *controlUrl;
-    std::printf("  DMCManager->UploadFileToDMS Target URL [%s].., upload file [%s] ..\n", target.c_str(), path.c_str());
+    log::Printf(log::Level::debug, "  DMCManager->UploadFileToDMS Target URL [%s].., upload file [%s] ..\n",
+                target.c_str(), path.c_str());
 
     const MediaKindInfo* kind = FindMediaKind(mediaKind);
     if (!kind) return refuse(kMsgUnknownKind);

@@ -4,7 +4,6 @@
 // The reply is read as text rather than parsed: the item inside Result stands there escaped
 // once, so one unescape pass over the whole reply turns it into markup in which the ObjectID
 // element and the importUri attribute are found by name.
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +11,7 @@
 
 #include "controlpoint/device_model.h"
 #include "http/post_client.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "transfer/upload.h"
 
@@ -46,7 +46,7 @@ using PostContextPtr = std::unique_ptr<http::HttpPostContext, PostContextDeleter
 
 int failed(int code)
 {
-    std::printf(">>> ERROR >> %d\n", code);
+    log::Printf(log::Level::debug, ">>> ERROR >> %d\n", code);
     return code;
 }
 
@@ -59,7 +59,7 @@ int exchange(const char* targetUrl, const std::string& body, std::string& reply)
     const int sent =
         http::HttpPostSend(context.get(), targetUrl, header.c_str(), header.size(), body.data(), body.size());
     if (sent <= 0) {
-        std::printf(">>> HTTP POST CONNECT >> ERR >> %d\n", sent);
+        log::Printf(log::Level::debug, ">>> HTTP POST CONNECT >> ERR >> %d\n", sent);
         return kCreateSendFailed;
     }
     char piece[http::kReadBufferBytes];
@@ -169,16 +169,16 @@ int CreateObjectOnDMS(const char* containerId, const char* elements, const char*
         return failed(kCreateNoMemory);
     }
     if (text.empty()) return failed(kCreateEmptyReply);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    log::Write(log::Level::debug, text);
     // The text is UTF-8 as it came; here that is already the form the transfer client takes.
     XmlUnescapeInPlace(text);
     std::string objectId, importUri;
     if (FindObjectID(text.c_str(), objectId) <= 0) return failed(kCreateNoObjectId);
-    std::printf(">> Container ID %s\n", objectId.c_str());
+    log::Printf(log::Level::debug, ">> Container ID %s\n", objectId.c_str());
     if (FindImportUri(text.c_str(), importUri) <= 0) return failed(kCreateNoImportUri);
     // The value stood escaped as an attribute inside the escaped Result: undo its own level too.
     XmlUnescapeInPlace(importUri);
-    std::printf(">> import URI %s\n", importUri.c_str());
+    log::Printf(log::Level::debug, ">> import URI %s\n", importUri.c_str());
     reply->objectId = std::move(objectId);
     reply->importUri = std::move(importUri);
     return 1;

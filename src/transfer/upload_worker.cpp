@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "platform/log.h"
 #include "transfer/upload.h"
 #include "transfer/upload_transfer.h"
 
@@ -46,10 +46,11 @@ int32_t runUpload(const UploadJob& job, std::string& url)
     CreateObjectReply reply;
     if (CreateObjectOnDMS(job.item.containerID.c_str(), didl.c_str(), job.targetURL.c_str(), &reply) <= 0)
         return kUploadCreateFailed;
-    std::printf("GOT CreateObject method reply ...[%s] [%s] \n", reply.objectId.c_str(), reply.importUri.c_str());
+    log::Printf(log::Level::debug, "GOT CreateObject method reply ...[%s] [%s] \n", reply.objectId.c_str(),
+                reply.importUri.c_str());
     url = reply.importUri;
 
-    std::printf(">>> MIME TYPE [%s] URI [%s]\n", job.item.mimeType.c_str(), reply.importUri.c_str());
+    log::Printf(log::Level::debug, ">>> MIME TYPE [%s] URI [%s]\n", job.item.mimeType.c_str(), reply.importUri.c_str());
     const auto progress = [&](uint64_t done, uint64_t total) {
         job.host->ReportProgress(TransferKind::Upload, job.udn, job.filePath, reply.importUri, done, total);
     };
@@ -71,6 +72,12 @@ int32_t UploadFileToDMS(std::unique_ptr<UploadJob> job)
         result = kUploadReplyRecord;
     } catch (...) {
         result = kUploadCreateFailed;
+    }
+    // The client hears of the outcome only through a transfer sink, if it advised one.
+    if (result == kUploadOk) {
+        log::Printf(log::Level::info, "upload of %s to %s done", job->filePath.c_str(), url.c_str());
+    } else {
+        log::Printf(log::Level::error, "upload of %s to %s failed (%d)", job->filePath.c_str(), url.c_str(), result);
     }
     host->ReportComplete(TransferKind::Upload, job->udn, job->filePath, url, result);
     job.reset();

@@ -71,10 +71,8 @@ protected:
         WorkerHost host;
         BSTR path = com::bstrFromUtf8(file_);
         BSTR title = com::bstrFromUtf8("A photo");
-        ::testing::internal::CaptureStdout();  // the worker's trace lines
         const HRESULT hr = xfer::StartUpload(host, device_.get(), path, title, 1);
         const int32_t result = hr == S_OK ? (host.waitDone(kWorkerLimit) ? host.result() : 1) : 2;
-        ::testing::internal::GetCapturedStdout();
         SysFreeString(path);
         SysFreeString(title);
         return result;

@@ -16,16 +16,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fake_http_server.h"
 
 namespace {
 
 using kvx::test::FakeHttpServer;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 struct ToolRun {
     int status = -1;
@@ -52,12 +56,14 @@ protected:
     void TearDown() override { std::filesystem::remove_all(directory_); }
 
     // Runs the tool with standard output and standard error apart; the registry is the test's
-    // own (empty), so the tool uses the module it was built with.
-    ToolRun run(const std::string& arguments)
+    // own (empty), so the tool uses the module it was built with. KVXCPS_LOG is unset unless
+    // `environment` sets it.
+    ToolRun run(const std::string& arguments, const std::string& environment = "")
     {
         const std::filesystem::path out = directory_ / "stdout", err = directory_ / "stderr";
-        const std::string command = "KVXCPS_REGISTRY=" + (directory_ / "registry").string() + " " + KVX_TOOL_PATH +
-                                    " " + arguments + " >" + out.string() + " 2>" + err.string() + " </dev/null";
+        const std::string command = "env -u KVXCPS_LOG KVXCPS_REGISTRY=" + (directory_ / "registry").string() + " " +
+                                    environment + " " + KVX_TOOL_PATH + " " + arguments + " >" + out.string() + " 2>" +
+                                    err.string() + " </dev/null";
         ToolRun result;
         const int status = std::system(command.c_str());
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -111,6 +117,66 @@ TEST_F(DownloadCommand, FailureHalfwayExitsNonZeroAndKeepsTheBytes)
     EXPECT_THAT(result.err, HasSubstr("the download failed (code -1)"));
     EXPECT_THAT(result.err, HasSubstr("holds the 4000 bytes received"));
     EXPECT_TRUE(readFile(target_) == body);
+}
+
+// The lines of `text` that are log lines of `level`: a timestamp, a thread name, the level.
+std::vector<std::string> logLines(const std::string& text, const std::string& level)
+{
+    const std::regex shape("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\S+ " + level + ": (.*)$");
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, shape)) found.push_back(match[1]);
+    }
+    return found;
+}
+
+// The component writes nothing unless asked: standard output holds only the tool's result,
+// standard error only its progress; KVXCPS_LOG or --verbose add the component's own lines on
+// standard error, and --quiet takes the progress away.
+TEST_F(DownloadCommand, ComponentLogsOnlyWhenAskedAndNeverOnStandardOutput)
+{
+    FakeHttpServer server;
+    const std::string body = patterned(3000);
+    server.serve("/a.mp3", body, "audio/mpeg");
+    const std::string arguments = "download " + server.url("/a.mp3") + " " + target_.string();
+    const std::string result = "downloaded " + server.url("/a.mp3") + " to " + target_.string() + " (" +
+                               std::to_string(body.size()) + " bytes)\n";
+    const std::string done = "  DMCManager->DownloadFileFromDMS OK.";
+
+    const ToolRun silent = run(arguments);
+    ASSERT_EQ(silent.status, 0) << silent.err;
+    EXPECT_EQ(silent.out, result);
+    EXPECT_THAT(silent.err, HasSubstr("downloaded 3000 of 3000 bytes (100%)"));
+    std::istringstream progress(silent.err);
+    for (std::string line; std::getline(progress, line);) EXPECT_EQ(line.rfind("downloaded ", 0), 0u) << line;
+
+    for (const std::string& way : {std::string("KVXCPS_LOG=debug"), std::string("--verbose")}) {
+        SCOPED_TRACE(way);
+        const bool option = way[0] == '-';
+        const ToolRun traced = run(option ? way + " " + arguments : arguments, option ? "" : way);
+        ASSERT_EQ(traced.status, 0) << traced.err;
+        EXPECT_EQ(traced.out, result);
+        EXPECT_THAT(logLines(traced.err, "debug"), ElementsAre(done)) << traced.err;
+        EXPECT_THAT(logLines(traced.err, "info"), ElementsAre(HasSubstr("download of " + server.url("/a.mp3"))));
+        EXPECT_THAT(traced.err, HasSubstr("downloaded 3000 of 3000 bytes"));
+    }
+
+    const ToolRun quiet = run(arguments + " --quiet");
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, result);
+    EXPECT_EQ(quiet.err, "");
+
+    // At "error" only the failure shows, once, as one line.
+    server.reply("/cut", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body);
+    const ToolRun failed = run("download " + server.url("/cut") + " " + target_.string() + " -q", "KVXCPS_LOG=error");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_THAT(logLines(failed.err, "error"), ElementsAre("download of " + server.url("/cut") + " into " +
+                                                           target_.string() + " failed after 3000 bytes"))
+        << failed.err;
+    EXPECT_THAT(logLines(failed.err, "debug"), IsEmpty());
 }
 
 TEST_F(DownloadCommand, RefusedAndMissingArguments)

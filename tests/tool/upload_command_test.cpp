@@ -20,6 +20,7 @@ namespace {
 
 using kvx::test::FakeHttpServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kAddress[] = "10.200.23.2";
 constexpr char kUdn[] = "5e7a11ce-0000-4000-8000-00000000ac23";
@@ -89,8 +90,8 @@ protected:
     ToolRun tool(const std::string& arguments)
     {
         const std::filesystem::path err = directory_ / "stderr";
-        const std::string command = "KVXCPS_REGISTRY=" + (directory_ / "registry").string() + " timeout 60 " +
-                                    KVX_TOOL_PATH + " " + arguments + " 2>" + err.string();
+        const std::string command = "env -u KVXCPS_LOG KVXCPS_REGISTRY=" + (directory_ / "registry").string() +
+                                    " timeout 60 " + KVX_TOOL_PATH + " " + arguments + " 2>" + err.string();
         ToolRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return run;
@@ -120,7 +121,8 @@ TEST_F(UploadCommand, UploadsTheFileWithTheKindOfItsNameAndExitsZero)
 
     const ToolRun run = tool(std::string("upload uuid:") + kUdn + " " + file + " --title \"Rock & Roll\"");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("uploaded " + file + " as \"Rock & Roll\"\n"));
+    // Only the tool's own result: none of the component's trace lines.
+    EXPECT_EQ(run.out, "uploaded " + file + " as \"Rock & Roll\"\n");
     // Not a terminal: plain progress lines, the last one at the end.
     EXPECT_THAT(run.err, HasSubstr("uploaded 50000 of 50000 bytes (100%)"));
 
@@ -151,8 +153,13 @@ TEST_F(UploadCommand, ExitsOneWhenTheServerRefusesTheFileOrTheKind)
     const std::string video = writeFile("clip.bin", "mpeg bytes");
     const ToolRun noKind = tool(std::string("upload ") + kUdn + " " + video + " --kind video");
     EXPECT_EQ(noKind.status, 1) << noKind.out << noKind.err;
-    EXPECT_THAT(noKind.err, HasSubstr(" *UploadFile can not Upload video!!\n"));
-    EXPECT_THAT(noKind.err, HasSubstr("kvxcps: UploadFile failed (0x80004005)"));
+    EXPECT_THAT(noKind.err, HasSubstr("kvxcps: UploadFile failed (0x80004005); --verbose shows"));
+    EXPECT_THAT(noKind.err, Not(HasSubstr("UploadFile can not")));
+    // The component's reason is a trace line: there with --verbose, on standard error only.
+    const ToolRun verbose = tool(std::string("upload ") + kUdn + " " + video + " --kind video --verbose");
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_EQ(verbose.out, "");
+    EXPECT_THAT(verbose.err, HasSubstr(" debug:  *UploadFile can not Upload video!!\n"));
 }
 
 TEST_F(UploadCommand, RefusesBadArgumentsBeforeLookingForTheServer)

@@ -8,6 +8,7 @@
 
 #include "common/fake_http_server.h"
 #include "common/isolated_network.h"
+#include "common/log_capture.h"
 #include "component/kvxcps_object.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
@@ -68,10 +69,9 @@ TEST(RegisterLocalServer, FailedDownloadPrintsBothMessagesAndKeepsThePort)
 {
     auto local = makeLocal();
     const int32_t port = deadPort();
-    ::testing::internal::CaptureStdout();
+    test::LogCapture log;
     EXPECT_EQ(local->RegisterLocalServer(port, 0), E_FAIL);
-    std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), ">>> PHD_issueDownloadRequest fail -4\n\n>>> FAIL -201 <<<\n");
+    EXPECT_EQ(log.take(), ">>> PHD_issueDownloadRequest fail -4\n\n>>> FAIL -201 <<<\n");
 
     // The port was kept: a Browse addresses it and fails to connect.
     com::Bstr id(com::bstrFromUtf8("0"));
@@ -87,10 +87,9 @@ TEST(RegisterLocalServer, FailedDownloadPrintsBothMessagesAndKeepsThePort)
 TEST(RegisterLocalServer, HttpErrorIsAFailedStep)
 {
     FakeHttpServer server;  // answers 404 to "/"
-    ::testing::internal::CaptureStdout();
+    test::LogCapture log;
     EXPECT_EQ(RegisterLocalServer(server.port()), E_FAIL);
-    std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), ">>> PHD_issueDownloadRequest fail -8\n\n>>> FAIL -201 <<<\n");
+    EXPECT_EQ(log.take(), ">>> PHD_issueDownloadRequest fail -8\n\n>>> FAIL -201 <<<\n");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(
         server.requests()[0].rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n", 0),
@@ -110,10 +109,9 @@ TEST(RegisterLocalServer, EntersTheServerAsALocalDevice)
     test::TransferSink sink;
     ASSERT_EQ(local->Advise(&sink), S_OK);
     ASSERT_EQ(local->Open(nullptr), S_OK);
-    ::testing::internal::CaptureStdout();
+    test::LogCapture log;
     const HRESULT hr = local->RegisterLocalServer(server.port(), 12345);
-    std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n>>> OK <<<\n");
+    EXPECT_EQ(log.take(), "\n>>> OK <<<\n");
     EXPECT_EQ(hr, S_OK);
     // The device object gives its UDN without the "uuid:" prefix.
     EXPECT_TRUE(sink.waitFor(std::string("device 18 ") + (kUdn + 5), 10s)) << ::testing::PrintToString(sink.lines());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/fake_http_server.h"
+#include "common/log_capture.h"
 #include "transfer/upload.h"
 
 namespace kvx::xfer {
@@ -74,9 +75,13 @@ TEST(UploadCreateObject, SendsTheExactRequestToTheControlUrl)
     server.serve("/ctl/cd", createReply("<ObjectID>n1</ObjectID>", "importUri=\"http://127.0.0.1:9/up\""));
     const std::string didl = ComposeDidlItem(imageItem("Tom & Jerry <upload>"));
     CreateObjectReply reply;
-    testing::internal::CaptureStdout();
+    test::LogCapture log;
     ASSERT_EQ(CreateObjectOnDMS(kAnyContainer, didl.c_str(), server.url("/ctl/cd").c_str(), &reply), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), ">> Container ID n1\n>> import URI http://127.0.0.1:9/up\n");
+    // The whole reply as it came, then what was found in it.
+    const std::vector<std::string> trace = log.texts();
+    ASSERT_EQ(trace.size(), 3u);
+    EXPECT_EQ(trace[0], createReply("<ObjectID>n1</ObjectID>", "importUri=\"http://127.0.0.1:9/up\""));
+    EXPECT_EQ(trace[1] + trace[2], ">> Container ID n1\n>> import URI http://127.0.0.1:9/up\n");
 
     const std::string body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -156,11 +161,9 @@ TEST_P(UploadCreateReplies, TakesTheObjectAndImportUriOrFailsWithItsCode)
         url = server.url("/ctl/cd");
     }
     CreateObjectReply reply;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::LogCapture log;
     const int result = CreateObjectOnDMS(kAnyContainer, "<DIDL-Lite/>", url.c_str(), &reply);
-    const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    const std::string out = log.take();
     EXPECT_EQ(result, c.result) << out;
     if (result == 1) {
         EXPECT_EQ(reply.objectId, c.objectId);
@@ -233,13 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UploadCreateObject, RefusesMissingArguments)
 {
     CreateObjectReply reply;
-    testing::internal::CaptureStdout();
+    test::LogCapture log;
     EXPECT_EQ(CreateObjectOnDMS(nullptr, "e", "http://127.0.0.1:9/", &reply), kCreateMissingArgument);
     EXPECT_EQ(CreateObjectOnDMS("c", nullptr, "http://127.0.0.1:9/", &reply), kCreateMissingArgument);
     EXPECT_EQ(CreateObjectOnDMS("c", "e", nullptr, &reply), kCreateMissingArgument);
     EXPECT_EQ(CreateObjectOnDMS("c", "e", "http://127.0.0.1:9/", nullptr), kCreateMissingArgument);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              ">>> ERROR >> -1\n>>> ERROR >> -1\n>>> ERROR >> -1\n>>> ERROR >> -1\n");
+    EXPECT_EQ(log.take(), ">>> ERROR >> -1\n>>> ERROR >> -1\n>>> ERROR >> -1\n>>> ERROR >> -1\n");
 }
 
 struct FindCase {

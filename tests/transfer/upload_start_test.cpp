@@ -16,6 +16,7 @@
 
 #include "common/device_fixtures.h"
 #include "common/fake_http_server.h"
+#include "common/log_capture.h"
 #include "component/device_object.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
@@ -180,16 +181,22 @@ protected:
         record->CustomTags[std::string(cp::kDlnaDeviceNamespace)]["X_DLNACAP"] = value;
     }
 
-    // StartUpload with the refusal message it printed.
+    // The refusal messages among the trace lines: those that begin with " *".
+    static std::string refusals(const test::LogCapture& log)
+    {
+        std::string all;
+        for (const auto& text : log.texts())
+            if (text.starts_with(" *")) all += text;
+        return all;
+    }
+    // StartUpload with the refusal message it logged.
     HRESULT start(const std::string& path, const std::string& title, int kind, std::string& message,
                   IKVXUpnpDevice* target)
     {
         InText p(path), t(title);
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
+        test::LogCapture log;
         const HRESULT hr = StartUpload(host, target, p.value, t.value, kind);
-        message = testing::internal::GetCapturedStderr();
-        testing::internal::GetCapturedStdout();
+        message = refusals(log);
         return hr;
     }
     HRESULT start(int kind, std::string& message) { return start(file, "A title", kind, message, device.get()); }
@@ -255,10 +262,10 @@ TEST_F(UploadStart, RefusesMissingAndUnusableArguments)
     EXPECT_EQ(message, kMsgInvalidArg);
     {
         InText t("t");
-        testing::internal::CaptureStderr();
+        test::LogCapture log;
         EXPECT_EQ(StartUpload(host, device.get(), nullptr, t.value, 1), E_FAIL);
         EXPECT_EQ(StartUpload(host, device.get(), t.value, nullptr, 1), E_FAIL);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kMsgInvalidArg) + kMsgInvalidArg);
+        EXPECT_EQ(refusals(log), std::string(kMsgInvalidArg) + kMsgInvalidArg);
     }
     EXPECT_EQ(start(file, std::string(kMaxTitleBytes + 1, 't'), 1, message, device.get()), E_FAIL);
     EXPECT_EQ(message, kMsgInvalidArg);  // refused, not cut
@@ -347,11 +354,9 @@ TEST_F(UploadStart, ReportsEachFailureOfTheWorkerWithItsCode)
         if (c.serveUpload) peer.serve("/up", "");
         RecordingHost local;
         InText path(c.fileExists ? file : (directory / "absent.jpg").string()), title("t");
-        testing::internal::CaptureStdout();
         const HRESULT hr = StartUpload(local, device.get(), path.value, title.value, 1);
         ASSERT_EQ(hr, S_OK) << c.name;  // the outcome comes later, as an event
         ASSERT_TRUE(local.waitIdle()) << c.name;
-        testing::internal::GetCapturedStdout();
         const auto outcomes = local.outcomes();
         ASSERT_EQ(outcomes.size(), 1u) << c.name;
         EXPECT_EQ(outcomes[0].result, c.result) << c.name;

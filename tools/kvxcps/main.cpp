@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "host.h"
 #include "options.h"
 #include "printing_sink.h"
+#include "progress_view.h"
 #include "stop_signals.h"
 #include "text.h"
 #include "transfer_commands.h"
@@ -162,9 +164,12 @@ int finish(int exitCode)
 
 const char kFooter[] =
     "GLOBAL OPTIONS\n"
-    "  --module, --wait and --json may stand before or after the command; -- ends the\n"
-    "  options, so that an argument that starts with - can follow it.\n"
+    "  --module, --wait, --json, --verbose and --quiet may stand before or after the\n"
+    "  command; -- ends the options, so that an argument that starts with - can follow it.\n"
     "ENVIRONMENT\n"
+    "  KVXCPS_LOG              The component's own log on standard error: error, info or\n"
+    "                          debug (debug adds its trace lines); unset, the component\n"
+    "                          writes nothing. --verbose sets debug\n"
     "  KVXCPS_REGISTRY         The registry file that register writes and the other\n"
     "                          commands read (default $XDG_DATA_HOME/kvxcps/registry,\n"
     "                          else ~/.local/share/kvxcps/registry)\n"
@@ -195,6 +200,13 @@ int run(int argc, char** argv)
                    "after it (default 5, at most 3600)")
         ->type_name("SECONDS");
     app.add_flag("--json", globals.json, "Print JSON Lines instead of plain text (list, watch, browse, search, call)");
+    // Both act while the command line is read, before any command runs: the component reads
+    // KVXCPS_LOG when it first logs.
+    app.add_flag_callback(
+        "-v,--verbose", [] { setenv("KVXCPS_LOG", "debug", 1); },
+        "Show the component's trace lines on standard error (KVXCPS_LOG=debug)");
+    app.add_flag_callback(
+        "-q,--quiet", [] { ProgressView::SilenceAll(); }, "Show no progress while a file is transferred");
 
     int exitCode = -1;
 

@@ -57,12 +57,22 @@ std::string ProgressLine(uint64_t done, uint64_t total, const std::string& rate,
     return bare.substr(0, width);
 }
 
+namespace {
+bool silenced = false;  // set once by the option handling, before any transfer starts
+}  // namespace
+
+void ProgressView::SilenceAll()
+{
+    silenced = true;
+}
+
 ProgressView::ProgressView(std::string verb)
     : verb_(std::move(verb)), terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now())
 {}
 
 void ProgressView::show(uint64_t done, uint64_t total)
 {
+    if (silenced) return;
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const std::string rate = seconds > 0 ? SizeText(static_cast<uint64_t>(done / seconds)) + "/s" : "-";

@@ -23,6 +23,8 @@ class ProgressView {
 public:
     // `verb` begins the plain lines: "downloaded", "uploaded".
     explicit ProgressView(std::string verb);
+    // --quiet: every view of the process shows nothing from now on.
+    static void SilenceAll();
     void show(uint64_t done, uint64_t total);
     // Ends the bar's line, if one was drawn.
     void end();

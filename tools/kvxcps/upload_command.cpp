@@ -89,7 +89,8 @@ int runUpload(const UploadOptions& options, const GlobalOptions& globals)
     const HRESULT hr = session.component()->UploadFile(session.device(), path.get(), titleText.get(), *kind);
     if (FAILED(hr)) {
         session.component()->UnAdvise(&sink);
-        std::fprintf(stderr, "kvxcps: UploadFile failed (%s); see the message above\n", HexResult(hr).c_str());
+        std::fprintf(stderr, "kvxcps: UploadFile failed (%s); --verbose shows the component's reason\n",
+                     HexResult(hr).c_str());
         return kExitActionFailed;
     }
     ProgressView view("uploaded");
