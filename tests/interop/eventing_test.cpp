@@ -11,8 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +23,7 @@
 #include "interop/support/http_get.h"
 #include "interop/support/interop_lan.h"
 #include "interop/support/process.h"
+#include "interop/support/rygel_library.h"
 #include "interop/support/service_log.h"
 #include "interop/support/soap_call.h"
 #include "platform/com/com_ptr.h"
@@ -61,45 +60,6 @@ struct Server {
     kvx::interop::ServiceEndpoint connectionManager;
 };
 
-std::string readFile(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
-
-// The value of NAME=... in a NUL-separated environment block, or "".
-std::string environmentValue(const std::string& block, const std::string& name)
-{
-    std::istringstream entries(block);
-    std::string entry;
-    while (std::getline(entries, entry, '\0'))
-        if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
-    return "";
-}
-
-// rygel's configuration folder, read from the environment of the rygel process that runs in
-// its namespace (lan.sh starts it with XDG_CONFIG_HOME there).
-std::string rygelConfigHome(const std::string& rygelNetns, std::string& error)
-{
-    const kvx::interop::CommandResult pids = kvx::interop::RunCommand({"ip", "netns", "pids", rygelNetns}, 10s);
-    if (!pids.ok()) {
-        error = "ip netns pids: " + pids.describe();
-        return "";
-    }
-    std::istringstream list(pids.output);
-    std::string pid;
-    while (list >> pid) {
-        const std::filesystem::path proc = std::filesystem::path("/proc") / pid;
-        if (readFile(proc / "comm") != "rygel\n") continue;
-        const std::string home = environmentValue(readFile(proc / "environ"), "XDG_CONFIG_HOME");
-        if (!home.empty()) return home;
-    }
-    error = "no rygel process with XDG_CONFIG_HOME in " + rygelNetns;
-    return "";
-}
-
 class InteropEventing : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -108,7 +68,8 @@ protected:
         if (!skipReason_.empty()) return;
         lan_ = std::make_unique<kvx::interop::Lan>();
         if (!lan_->up(failReason_)) return;
-        if (!watchRygelLibrary()) return;
+        rygelMedia_ = kvx::interop::WatchRygelLibrary(*lan_, failReason_);
+        if (rygelMedia_.empty()) return;
         if (!lan_->enterClient(failReason_)) return;
         for (const char* name : kServers) servers_[name] = readServer(lan_->server(name));
         log_ = std::make_unique<kvx::interop::ServiceLog>();
@@ -140,35 +101,6 @@ protected:
         log_.reset();
         if (lan_) lan_->down();
         lan_.reset();
-    }
-
-    // lan.sh runs rygel without watching its folders; the change check needs it to, so rygel is
-    // restarted once with monitoring on (its UDN is kept in the same folder), and the folder
-    // where a new file is to appear is noted.
-    static bool watchRygelLibrary()
-    {
-        const std::string rygelNetns = lan_->clientNetns().substr(0, lan_->clientNetns().rfind('-')) + "-rygel";
-        const std::string configHome = rygelConfigHome(rygelNetns, failReason_);
-        if (configHome.empty()) return false;
-        const std::filesystem::path config = std::filesystem::path(configHome) / "rygel.conf";
-        std::string text = readFile(config);
-        const std::size_t monitor = text.find("monitor-changes=false");
-        const std::size_t uris = text.find("\nuris=");
-        if (monitor == std::string::npos || uris == std::string::npos) {
-            failReason_ = "rygel.conf lacks monitor-changes=false or uris=: " + config.string();
-            return false;
-        }
-        text.replace(monitor, std::string("monitor-changes=false").size(),
-                     "monitor-changes=true\nmonitor-grace-timeout=1");
-        const std::size_t urisEnd = text.find_first_of(";\n", uris + 6);
-        rygelMedia_ = text.substr(uris + 6, urisEnd - uris - 6);
-        std::ofstream(config, std::ios::binary | std::ios::trunc) << text;
-        for (const kvx::interop::CommandResult& step : {lan_->stopServer("rygel", "TERM"), lan_->startServer("rygel")})
-            if (!step.ok()) {
-                failReason_ = "restarting rygel: " + step.describe() + "\n" + lan_->serverLogs("rygel");
-                return false;
-            }
-        return true;
     }
 
     static Server readServer(const kvx::interop::ServerInfo& info)
@@ -220,13 +152,9 @@ protected:
         return true;
     }
 
-    // Copies the tune into rygel's music folder under a new name; the time it appeared.
     static Clock::time_point addToRygelLibrary(const std::string& fileName)
     {
-        const std::filesystem::path folder(rygelMedia_);
-        std::filesystem::copy_file(folder / "tone.mp3", folder / fileName,
-                                   std::filesystem::copy_options::overwrite_existing);
-        return Clock::now();
+        return kvx::interop::AddToRygelLibrary(rygelMedia_, fileName);
     }
 
     static inline std::unique_ptr<kvx::interop::Lan> lan_;
