@@ -139,9 +139,11 @@ const std::string& replyBytes(int code)
         packet.addHeader("Content-Length", "0");
         return packet.serialize().value_or(std::string());
     };
-    static const std::string ok = build(200, "OK");
-    static const std::string badRequest = build(400, "Failed");
-    static const std::string failed = build(412, "Failed");
+    // Never destroyed: a control-point thread still running at process exit may answer after
+    // static destructors have run.
+    static const std::string& ok = *new std::string(build(200, "OK"));
+    static const std::string& badRequest = *new std::string(build(400, "Failed"));
+    static const std::string& failed = *new std::string(build(412, "Failed"));
     return code == 200 ? ok : code == 400 ? badRequest : failed;
 }
 

@@ -31,10 +31,11 @@ public:
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
+    // Never destroyed: an event loop still running at process exit reads it.
     static const SystemClock& instance()
     {
-        static const SystemClock clock;
-        return clock;
+        static const SystemClock* clock = new SystemClock;
+        return *clock;
     }
 };
 

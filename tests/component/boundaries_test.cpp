@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/fake_http_server.h"
+#include "common/fake_ssdp_device.h"
 #include "common/isolated_network.h"
 #include "common/thread_starts.h"
 #include "component/kvxcps_object.h"
@@ -300,6 +301,38 @@ TEST_F(Boundaries, UnAdviseOnAHostThreadWaitsForTheSinksCallUnderWay)
     });
 }
 
+// Address changes while the component closes and opens again and again: the monitor thread's
+// report never touches a control point that the loop's end is destroying.
+TEST_F(Boundaries, AddressChangesWhileTheComponentClosesAndOpens)
+{
+    constexpr int kRounds = 20;
+    test::RunBounded("address changes during Close", kCaseLimit, [&] {
+        auto component = makeComponent();
+        HookSink sink;
+        ASSERT_EQ(component->Advise(&sink), S_OK);
+        std::atomic<bool> stop{false};
+        std::thread flapper([&] {
+            for (int i = 0; i < 400 && !stop; ++i) {
+                addAddress("10.204.0.5");
+                removeAddress("10.204.0.5");
+            }
+        });
+        for (int round = 0; round < kRounds; ++round) {
+            EXPECT_EQ(component->Open(nullptr), S_OK) << round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+            EXPECT_EQ(component->Close(), S_OK) << round;
+            EXPECT_EQ(component->Advise(&sink), S_OK);
+        }
+        stop = true;
+        flapper.join();
+        component->Close();
+        removeAddress("10.204.0.5");
+        EXPECT_FALSE(sink.reports().empty()) << "changes were reported while the rounds went on";
+        EXPECT_TRUE(awaitNoComponentThreads());
+        EXPECT_EQ(sink.references(), 1u);
+    });
+}
+
 // Host threads parked until released; each may be handed one task to run first.
 class ParkedThreads {
 public:
@@ -456,6 +489,9 @@ TEST_F(Boundaries, AnAddressListThatCannotBeReadIsReportedAsNone)
         HookSink sink;
         ASSERT_EQ(component->Advise(&sink), S_OK);
         ASSERT_EQ(component->Open(nullptr), S_OK);
+        // A first change takes the report's whole path once while the table has room: the
+        // sanitizers' own first checks of it need descriptors.
+        const bool warmedUp = addAddress("10.204.0.6") && sink.awaitReports(1);
         // The change is made by a child forked before the table fills (it has a table of its
         // own); it waits for the gate and then runs ip.
         int gate[2];
@@ -475,17 +511,19 @@ TEST_F(Boundaries, AnAddressListThatCannotBeReadIsReportedAsNone)
             FullDescriptorTable table;
             full = table.full();
             [[maybe_unused]] const auto n = ::write(gate[1], "g", 1);
-            reported = sink.awaitReports(1);
+            reported = sink.awaitReports(2);
         }
         ::close(gate[1]);
         int status = 0;
         ::waitpid(child, &status, 0);
         component->Close();
         removeAddress("10.204.0.3");
+        removeAddress("10.204.0.6");
+        ASSERT_TRUE(warmedUp);
         ASSERT_TRUE(full) << "the descriptor table could not be filled";
         ASSERT_EQ(status, 0) << "ip addr add failed";
         ASSERT_TRUE(reported);
-        const NetworkReport report = sink.reports().front();
+        const NetworkReport report = sink.reports().at(1);
         EXPECT_EQ(report.count, 0);
         EXPECT_TRUE(report.nullArray);
     });
@@ -746,12 +784,53 @@ void exitWhileADownloadRuns(const std::string& path)
     std::exit(0);
 }
 
-TEST(BoundariesDeathTest, AProcessThatExitsWhileADownloadRunsTouchesNothingFreed)
+class BoundariesDeathTest : public Boundaries {};
+
+TEST_F(BoundariesDeathTest, AProcessThatExitsWhileADownloadRunsTouchesNothingFreed)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string path = ::testing::TempDir() + "kvx-boundaries-" + std::to_string(::getpid()) + ".bin";
     EXPECT_EXIT(exitWhileADownloadRuns(path), ::testing::ExitedWithCode(0), "");
     std::filesystem::remove(path);
+}
+
+// What the second death test's child leaves to the end of the process.
+test::FakeHttpServer* gDescriptions = nullptr;
+test::FakeSsdpDevice* gAnnouncer = nullptr;
+
+// Opens the component, has a server on bnd1 come and go (its reports write the by-UDN map on
+// the control-point thread) and ends the process meanwhile; the pause at exit is registered
+// before the map's first use, so that it runs after any destructor of the map.
+void exitWhileServersComeAndGo()
+{
+    constexpr char kUdn[] = "b0a1d0c2-0000-4000-8000-000000000020";
+    std::atexit([] { std::this_thread::sleep_for(500ms); });
+    if (test::Run("ip addr add 10.204.0.20/24 dev bnd0") != 0 || test::Run("ip addr add 10.204.0.21/24 dev bnd1") != 0)
+        std::_Exit(3);
+    gDescriptions = new test::FakeHttpServer("10.204.0.21");
+    gDescriptions->serve("/desc.xml", localDescription(kUdn, ""));
+    gAnnouncer = new test::FakeSsdpDevice("10.204.0.21", std::string("uuid:") + kUdn, gDescriptions->url("/desc.xml"));
+    gSink = new HookSink;
+    if (CreateKVXCPSInstance(nullptr, IID_IKVXCPS, reinterpret_cast<void**>(&gComponent)) != S_OK) std::_Exit(4);
+    gComponent->Advise(gSink);
+    if (gComponent->Open(nullptr) != S_OK) std::_Exit(5);
+    if (!gSink->awaitDevice(UPnPEvent_DeviceAdded, kUdn)) std::_Exit(6);
+    std::thread([] {
+        for (int i = 0; i < 200; ++i) {
+            gAnnouncer->notifyByebye();
+            std::this_thread::sleep_for(5ms);
+            gAnnouncer->notifyAlive();
+            std::this_thread::sleep_for(5ms);
+        }
+    }).detach();
+    std::this_thread::sleep_for(50ms);
+    std::exit(0);
+}
+
+TEST_F(BoundariesDeathTest, AProcessThatExitsWhileServersComeAndGoTouchesNothingFreed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileServersComeAndGo(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
