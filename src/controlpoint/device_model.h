@@ -105,9 +105,9 @@ struct CPMSDevice : std::enable_shared_from_this<CPMSDevice> {
     bool Announced = false;
     int64_t LastSeen = 0;  // root only: seconds since 1970 of the last accepted announcement
     Text NewLocation;      // root only
-    // Root only: the UDN its description was fetched for when that differs from its own (its
-    // entry in the control point's UDNAliases).
-    Text AnnouncedUDN;
+    // Root only: the UDNs its description was fetched for that differ from its own (their
+    // entries in the control point's UDNAliases).
+    std::vector<std::string> AnnouncedUDNs;
     // Root only: the BOOTID.UPNP.ORG and CONFIGID.UPNP.ORG of its last announcement that had
     // them (UPnP 1.1 devices), to tell a restart and a changed description.
     std::optional<uint32_t> BootId;

@@ -336,11 +336,11 @@ void CPMSRemoveDevice(CPMSDevice* device)
         const std::string* entry = cp->UDNByLocation.find(*device->LocationURL);
         if (entry && device->UDN && *entry == *device->UDN) erasePendingLocation(cp, *device->LocationURL);
     }
-    if (device->AnnouncedUDN) {
-        const std::string* alias = cp->UDNAliases.find(*device->AnnouncedUDN);
-        if (alias && device->UDN && *alias == *device->UDN) cp->UDNAliases.erase(*device->AnnouncedUDN);
-        device->AnnouncedUDN.reset();
+    for (const std::string& announced : device->AnnouncedUDNs) {
+        const std::string* alias = cp->UDNAliases.find(announced);
+        if (alias && device->UDN && *alias == *device->UDN) cp->UDNAliases.erase(announced);
     }
+    device->AnnouncedUDNs.clear();
 }
 
 void CPMSEndFetch(CPMSControlPoint* cp, const std::string& udn, const std::string& location)
@@ -358,13 +358,9 @@ void CPMSAliasAnnouncedUdn(CPMSControlPoint* cp, const std::string& announced, c
     CPMSDevice* root = CPMSRoot(*target);
     if (!root->UDN || root->Removed) return;
     if (cp->DeviceByUDN.size() + cp->UDNAliases.size() >= kMaxTrackedDevices) return;
-    // One alias per tree: a device announced under ever new UDNs does not grow the table.
-    if (root->AnnouncedUDN) {
-        const std::string* earlier = cp->UDNAliases.find(*root->AnnouncedUDN);
-        if (earlier && *earlier == *root->UDN) cp->UDNAliases.erase(*root->AnnouncedUDN);
-    }
+    if (root->AnnouncedUDNs.size() >= kMaxAliasesPerDescription) return;
     cp->UDNAliases.findOrAdd(announced) = *root->UDN;
-    root->AnnouncedUDN = announced;
+    root->AnnouncedUDNs.push_back(announced);
 }
 
 }  // namespace kvx::cp

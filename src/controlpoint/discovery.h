@@ -72,8 +72,8 @@ void CPMSEndFetch(CPMSControlPoint* cp, const std::string& udn, const std::strin
 // After the description fetched for the announced UDN described a device under another UDN
 // (whether its tree was entered or refused because the device is known already): lets the
 // announced UDN stand for that device's tree, so that its announcements keep the tree and its
-// byebye removes it, with no fetch of their own. Nothing when that device is not in the tables
-// or the table is full; a tree has one alias at most. The table lock is held.
+// byebye removes it, with no fetch of their own. Nothing when that device is not in the tables,
+// the table is full or the tree has its share of aliases. The table lock is held.
 void CPMSAliasAnnouncedUdn(CPMSControlPoint* cp, const std::string& announced, const std::string& described);
 
 }  // namespace kvx::cp

@@ -30,7 +30,7 @@ void refetch(CPMSControlPoint* cp, CPMSDevice* root, const Announcement& a)
 {
     const std::string udn = root->UDN.value_or(a.udn);
     // Fetched again for the UDN it was announced under at first, as a new announcement would be.
-    const std::string announced = root->AnnouncedUDN.value_or(udn);
+    const std::string announced = root->AnnouncedUDNs.empty() ? udn : root->AnnouncedUDNs.front();
     const std::string location = a.location;
     const int32_t maxAge = a.maxAge;
     CPMSOnSSDP(cp, udn, false, "", 0, AnnouncementKind::Notify);  // the tree may be gone after this

@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxPendingDescriptions = 256;
 inline constexpr std::size_t kMaxPendingDescriptionsPerHost = 8;
 // Described devices whose LOCATION names one host; a description beyond it is refused.
 inline constexpr std::size_t kMaxDevicesPerHost = 64;
+// Announced UDNs that may stand for one description's tree when it describes itself under
+// another UDN; a further one is fetched as a new device at each of its announcements.
+inline constexpr std::size_t kMaxAliasesPerDescription = 4;
 
 // Connections of the control point's HTTP client (descriptions, service descriptions,
 // subscriptions) open at once, in all and to one address. Without them a description listing

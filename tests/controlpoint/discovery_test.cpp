@@ -374,6 +374,28 @@ TEST_F(TrackingTest, ADescriptionWithAnotherUdnIsKeptByTheAnnouncedOne)
     EXPECT_EQ(events.back(), "removed dev1") << "and expires when nothing keeps it";
 }
 
+// Two UDNs announced at two LOCATIONs whose descriptions both name one device: neither is
+// fetched again while that device is present.
+TEST_F(TrackingTest, SeveralAnnouncedUdnsMayStandForOneTree)
+{
+    server_.serve("/second.xml", description("dev1", "Second"));
+    alive(server_.url("/desc.xml"), 1800, AnnouncementKind::Notify, "first-udn");
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    alive(server_.url("/second.xml"), 1800, AnnouncementKind::Notify, "second-udn");
+    ASSERT_TRUE(pumpUntil([&] { return server_.requestCount("/second.xml") == 1 && !pending("second-udn"); }));
+    for (int i = 0; i < 3; ++i) {
+        alive(server_.url("/desc.xml"), 1800, AnnouncementKind::Notify, "first-udn");
+        alive(server_.url("/second.xml"), 1800, AnnouncementKind::Notify, "second-udn");
+        settle();
+    }
+    EXPECT_EQ(server_.requestCount("/desc.xml"), 1u);
+    EXPECT_EQ(server_.requestCount("/second.xml"), 1u);
+    EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml")));
+    CPMSOnSSDP(cp_, "dev1", false, "", 0, AnnouncementKind::Notify);
+    std::lock_guard lock(cp_->TableLock);
+    EXPECT_EQ(cp_->UDNAliases.size(), 0u) << "the aliases leave with their tree";
+}
+
 // An alias keeps its tree where it was described: an announcement of it from another LOCATION
 // neither moves the tree nor fetches.
 TEST_F(TrackingTest, AnAliasDoesNotMoveItsTree)
