@@ -329,8 +329,15 @@ void CPMSRemoveDevice(CPMSDevice* device)
     }
     std::lock_guard lock(cp->TableLock);
     if (device->UDN) {
+        // A device described from elsewhere while its own fetch still runs (the local server,
+        // another LOCATION) leaves that fetch pending, as it was before.
         CPMSDevice** entry = cp->DeviceByUDN.find(*device->UDN);
-        if (entry && *entry == device) cp->DeviceByUDN.erase(*device->UDN);
+        if (entry && *entry == device) {
+            if (cp->FetchByUDN.find(*device->UDN))
+                *entry = nullptr;
+            else
+                cp->DeviceByUDN.erase(*device->UDN);
+        }
     }
     if (device->LocationURL) {
         const std::string* entry = cp->UDNByLocation.find(*device->LocationURL);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/fake_http_server.h"
 #include "common/isolated_network.h"
@@ -173,6 +176,31 @@ void onRemoved(CPMSDevice* d)
 {
     events.push_back("removed " + d->UDN.value_or("?"));
 }
+
+// A TCP port on 127.0.0.1 that takes connections into its backlog and never answers.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(fd_, 8), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 class TrackingTest : public ::testing::Test {
 protected:
@@ -456,6 +484,35 @@ TEST_F(TrackingTest, AByebyeDuringAFetchRemovesTheDeviceDescribedMeanwhile)
     settle();
     EXPECT_FALSE(pending("dev1"));
     EXPECT_EQ(events.size(), 2u);
+}
+
+// Found by fuzzing (fuzz/sequence): a device described from elsewhere while its own fetch ran,
+// and then dropped (here its service description failed), took the fetch's pending entry with
+// it. The fetch then belonged to no device: the next announcement started a second one for the
+// same UDN, and the first one's LOCATION was never freed.
+TEST_F(TrackingTest, ADeviceDescribedDuringItsFetchAndDroppedLeavesTheFetchPending)
+{
+    SilentListener silent;  // the fetch stays pending for as long as the test runs
+    server_.reply("/cds.xml", test::FakeHttpServer::response(500, "Internal Server Error", ""));
+    alive(silent.url("/desc.xml"));
+    ASSERT_TRUE(
+        CPMSAddDeviceFromDescription(cp_, htonl(INADDR_LOOPBACK), server_.url("/desc.xml"), description("dev1")));
+    ASSERT_TRUE(pumpUntil([&] { return server_.requestCount("/cds.xml") == 1; }));
+    settle();
+    EXPECT_THAT(events, IsEmpty());
+    {
+        std::lock_guard lock(cp_->TableLock);
+        ASSERT_NE(cp_->FetchByUDN.find("dev1"), nullptr);
+        CPMSDevice** entry = cp_->DeviceByUDN.find("dev1");
+        ASSERT_NE(entry, nullptr) << "the fetch still has its pending entry";
+        EXPECT_EQ(*entry, nullptr);
+    }
+    alive(server_.url("/other.xml"));
+    settle();
+    EXPECT_EQ(server_.requestCount("/other.xml"), 0u) << "no second fetch for the same UDN";
+    CPMSOnSSDP(cp_, "dev1", false, "", 0, AnnouncementKind::Notify);
+    std::lock_guard lock(cp_->TableLock);
+    EXPECT_EQ(cp_->DeviceByUDN.size() + cp_->FetchByUDN.size() + cp_->UDNByLocation.size(), 0u);
 }
 
 TEST_F(TrackingTest, AByebyeDuringTheFetchCancelsItAndALaterAliveStartsAgain)
