@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 
 #include <kvxcps/com.h>
+#include <kvxcps/error_info.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -420,6 +421,26 @@ inline HRESULT CreateInstanceByProgID(const char* progId, IUnknown* outer, REFII
     // Only an absolute path: a bare name would make the loader search its library path.
     if (path->front() != '/' || path->find('\0') != std::string::npos) return E_FAIL;
     return CreateInstanceFromModule(path->c_str(), *clsid, outer, riid, ppv);
+}
+
+// The calling thread's error record (kvxcps/error_info.h) from the module that `object` lives
+// in, for a host that loaded the module itself: the GetErrorInfo of that module, found through
+// the object. What GetErrorInfo returns, or E_FAIL when the module cannot be told.
+inline HRESULT GetErrorInfoOf(IUnknown* object, IErrorInfo** ppErrorInfo)
+{
+    if (ppErrorInfo == nullptr) return E_POINTER;
+    *ppErrorInfo = nullptr;
+    if (object == nullptr) return E_POINTER;
+    // The object's first word points at its table of methods, which lies in its module.
+    Dl_info info{};
+    if (dladdr(*reinterpret_cast<void* const*>(object), &info) == 0 || info.dli_fname == nullptr) return E_FAIL;
+    void* module = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (module == nullptr) return E_FAIL;
+    using GetErrorInfoFunction = HRESULT (*)(ULONG, IErrorInfo**);
+    const auto get = reinterpret_cast<GetErrorInfoFunction>(dlsym(module, "GetErrorInfo"));
+    const HRESULT hr = get != nullptr ? get(0, ppErrorInfo) : E_FAIL;
+    dlclose(module);  // the object keeps the module loaded
+    return hr;
 }
 
 }  // namespace kvxcps

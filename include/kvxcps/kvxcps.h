@@ -4,6 +4,7 @@
 #define KVXCPS_KVXCPS_H
 
 #include <kvxcps/com.h>
+#include <kvxcps/error_info.h>
 #include <kvxcps/host.h>
 #include <kvxcps/interfaces.h>
 
