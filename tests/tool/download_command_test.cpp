@@ -114,7 +114,7 @@ TEST_F(DownloadCommand, FailureHalfwayExitsNonZeroAndKeepsTheBytes)
     server.reply("/cut", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body);
     const ToolRun result = run("download " + server.url("/cut") + " " + target_.string());
     EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(result.err, HasSubstr("the download failed (code -1)"));
+    EXPECT_THAT(result.err, HasSubstr("kvxcps: download failed: "));
     EXPECT_THAT(result.err, HasSubstr("holds the 4000 bytes received"));
     EXPECT_TRUE(readFile(target_) == body);
 }
@@ -188,11 +188,11 @@ TEST_F(DownloadCommand, RefusedAndMissingArguments)
     }
     ToolRun result = run("download " + server.url("/none") + " " + target_.string());
     EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(result.err, HasSubstr("the download failed (code -1)"));
+    EXPECT_THAT(result.err, HasSubstr("kvxcps: download failed: "));
     EXPECT_EQ(readFile(target_), "precious\n") << "a failed download leaves the file it was to replace alone";
     result = run("download '' " + target_.string());
     EXPECT_EQ(result.status, 1) << "an empty URL is refused by DownloadFile";
-    EXPECT_THAT(result.err, HasSubstr("DownloadFile failed (0x80004005)"));
+    EXPECT_THAT(result.err, HasSubstr("kvxcps: download failed: "));
     result = run("download " + server.url("/none"));
     EXPECT_EQ(result.status, 2) << result.err;
 }

@@ -37,9 +37,12 @@ std::optional<uint32_t> parseCount(std::string_view name, const std::string& tex
     return static_cast<uint32_t>(*value);
 }
 
-int actionFailed(const char* action, HRESULT hr)
+// One line: what failed, on which server, and why.
+int actionFailed(const ServerSession& session, const std::string& what, const char* action, HRESULT hr)
 {
-    std::fprintf(stderr, "kvxcps: %s failed (%s)\n", action, HexResult(hr).c_str());
+    const std::string reason = FailureReason(session.component(), action, hr);
+    std::fprintf(stderr, "kvxcps: %s on \"%s\" failed: %s\n", what.c_str(), OneLine(session.serverName()).c_str(),
+                 reason.c_str());
     return kExitActionFailed;
 }
 
@@ -173,7 +176,11 @@ int runList(const ListRequest& request, const ModuleChoice& choice)
         }
         Page page;
         const HRESULT hr = fetchPage(request, session, start, page);
-        if (FAILED(hr)) return actionFailed(action, hr);
+        if (FAILED(hr)) {
+            const std::string what =
+                std::string(action) + " of \"" + OneLine(request.search ? request.criteria : request.objectId) + "\"";
+            return actionFailed(session, what, action, hr);
+        }
         if (!printPage(request, page, merged)) return kExitActionFailed;
         if (outputFailed()) return kExitActionFailed;  // reported when the tool ends
         returned += page.returned;
@@ -518,7 +525,7 @@ int runCall(const CallOptions& options, const GlobalOptions& globals)
     if (const int opened = session.open(globals.module, *wait); opened != kExitOk) return opened;
     Values out(action->out.size());
     const HRESULT hr = action->invoke(session.component(), session.device(), *in, out);
-    if (FAILED(hr)) return actionFailed(action->name, hr);
+    if (FAILED(hr)) return actionFailed(session, action->name, action->name, hr);
     printOutputs(*action, out, globals.json);
     return kExitOk;
 }

@@ -85,7 +85,8 @@ int runDownload(const DownloadOptions& options, const GlobalOptions& globals)
     const HRESULT hr = component->DownloadFile(url.get(), path.get());
     if (FAILED(hr)) {
         component->UnAdvise(&sink);
-        std::fprintf(stderr, "kvxcps: DownloadFile failed (%s)\n", HexResult(hr).c_str());
+        std::fprintf(stderr, "kvxcps: download failed: %s\n",
+                     FailureReason(component.get(), "DownloadFile", hr).c_str());
         return kExitActionFailed;
     }
     ProgressView view("downloaded");
@@ -108,7 +109,9 @@ int runDownload(const DownloadOptions& options, const GlobalOptions& globals)
         return kExitActionFailed;
     }
     if (*result != 0) {
-        std::fprintf(stderr, "kvxcps: the download failed (code %d)\n", *result);
+        const std::string reason = sink.reason();
+        std::fprintf(stderr, "kvxcps: download failed: %s\n",
+                     reason.empty() ? ("code " + std::to_string(*result)).c_str() : reason.c_str());
         if (sink.done() > 0) {
             std::fprintf(stderr, "kvxcps: %s holds the %llu bytes received before the failure\n", file.string().c_str(),
                          static_cast<unsigned long long>(sink.done()));

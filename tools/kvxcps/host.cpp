@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "text.h"
+
 namespace kvxtool {
 
 std::string HexResult(HRESULT hr)
@@ -11,6 +13,31 @@ std::string HexResult(HRESULT hr)
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(hr));
     return text;
+}
+
+std::string FailureReason(IUnknown* object, std::string_view action, HRESULT hr)
+{
+    const std::string code = "error " + HexResult(hr);
+    IErrorInfo* info = nullptr;
+    if (!object || kvxcps::GetErrorInfoOf(object, &info) != S_OK || !info) return code;
+    IKVXErrorInfo* parts = nullptr;
+    std::string reason, step;
+    if (SUCCEEDED(info->QueryInterface(IID_IKVXErrorInfo, reinterpret_cast<void**>(&parts))) && parts) {
+        BSTR text = nullptr;
+        if (parts->GetReason(&text) == S_OK) reason = Utf8(text);
+        SysFreeString(text);
+        text = nullptr;
+        if (parts->GetStep(&text) == S_OK) step = Utf8(text);
+        SysFreeString(text);
+        parts->Release();
+    } else {
+        BSTR text = nullptr;
+        if (info->GetDescription(&text) == S_OK) reason = Utf8(text);
+        SysFreeString(text);
+    }
+    info->Release();
+    if (reason.empty()) return code;
+    return OneLine(step.empty() || step == action ? reason : step + ": " + reason);
 }
 
 std::string LinkedModulePath()

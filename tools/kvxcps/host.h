@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kvxtool {
 
@@ -22,6 +23,12 @@ std::string LinkedModulePath();
 HRESULT RegisterModule(const ModuleChoice& choice, bool doRegister, std::string& usedPath, std::string& why);
 
 std::string HexResult(HRESULT hr);
+
+// Why the last call on this thread to a method of `object`'s module failed, for one line on
+// standard error: the reason from the module's error record ("701 No such object", "HTTP 404
+// Not Found"), with the step in front when it is not `action` itself; the HRESULT when the
+// module left no record.
+std::string FailureReason(IUnknown* object, std::string_view action, HRESULT hr);
 
 // A component created as `choice` says, with `sink` advised and opened; closed and released
 // when it goes.

@@ -176,6 +176,8 @@ int ServerSession::open(const ModuleChoice& choice, double waitSeconds)
         return kExitUsage;
     }
     device_ = found.servers.front().device;
+    serverName_ = found.servers.front().friendlyName.empty() ? "uuid:" + found.servers.front().udn
+                                                             : found.servers.front().friendlyName;
     return kExitOk;
 }
 

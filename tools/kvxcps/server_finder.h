@@ -105,12 +105,15 @@ public:
 
     IKVXCPS* component() const { return component_->get(); }
     IKVXUpnpDevice* device() const { return device_.get(); }
+    // The friendly name of the server found (its UDN when it has none).
+    const std::string& serverName() const { return serverName_; }
 
 private:
     ServerFinder finder_;  // outlives the component it is advised to
     std::string server_;
     std::unique_ptr<OpenComponent> component_;
     DeviceRef device_;
+    std::string serverName_;
 };
 
 }  // namespace kvxtool

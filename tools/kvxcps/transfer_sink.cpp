@@ -4,7 +4,7 @@
 
 namespace kvxtool {
 
-HRESULT STDMETHODCALLTYPE TransferSink::OnEventHandler(LONG id, BSTR, BSTR p1, BSTR, ULONG u1, ULONG u2)
+HRESULT STDMETHODCALLTYPE TransferSink::OnEventHandler(LONG id, BSTR, BSTR p1, BSTR p2, ULONG u1, ULONG u2)
 {
     if (id != UPnPEvent_TransferProgress && id != UPnPEvent_TransferComplete) return S_OK;
     if (Utf8(p1) != path_) return S_OK;
@@ -16,6 +16,10 @@ HRESULT STDMETHODCALLTYPE TransferSink::OnEventHandler(LONG id, BSTR, BSTR p1, B
         fresh_ = true;
     } else {
         result_ = static_cast<int32_t>(u1);
+        // A failed transfer's second text is its URL, a line feed and the reason.
+        const std::string second = Utf8(p2);
+        const std::size_t feed = second.find('\n');
+        if (feed != std::string::npos) reason_ = OneLine(second.substr(feed + 1));
     }
     changed_.notify_all();
     return S_OK;
@@ -40,6 +44,12 @@ std::optional<int32_t> TransferSink::wait(ProgressView& view, const std::functio
         }
         if (result_) return result_;
     }
+}
+
+std::string TransferSink::reason()
+{
+    std::lock_guard lock(lock_);
+    return reason_;
 }
 
 uint64_t TransferSink::done()

@@ -33,7 +33,7 @@ class TransferSink final : public SinkBase {
 public:
     TransferSink(std::string path, uint32_t direction) : path_(std::move(path)), direction_(direction) {}
 
-    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR p1, BSTR, ULONG u1, ULONG u2) override;
+    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR p1, BSTR p2, ULONG u1, ULONG u2) override;
 
     // Waits for the outcome, showing the progress; none when nothing came for kTransferStallLimit
     // or when `interrupted` (asked a few times a second, when given) said to stop.
@@ -41,6 +41,8 @@ public:
 
     // The bytes moved so far, as last reported.
     uint64_t done();
+    // Why the transfer failed, as its outcome event said; empty when it did not say.
+    std::string reason();
 
 private:
     const std::string path_;
@@ -50,6 +52,7 @@ private:
     uint64_t done_ = 0, total_ = 0;
     bool fresh_ = false;
     std::optional<int32_t> result_;
+    std::string reason_;
 };
 
 }  // namespace kvxtool

@@ -89,8 +89,8 @@ int runUpload(const UploadOptions& options, const GlobalOptions& globals)
     const HRESULT hr = session.component()->UploadFile(session.device(), path.get(), titleText.get(), *kind);
     if (FAILED(hr)) {
         session.component()->UnAdvise(&sink);
-        std::fprintf(stderr, "kvxcps: UploadFile failed (%s); --verbose shows the component's reason\n",
-                     HexResult(hr).c_str());
+        std::fprintf(stderr, "kvxcps: upload to \"%s\" failed: %s\n", OneLine(session.serverName()).c_str(),
+                     FailureReason(session.component(), "UploadFile", hr).c_str());
         return kExitActionFailed;
     }
     ProgressView view("uploaded");
@@ -108,7 +108,9 @@ int runUpload(const UploadOptions& options, const GlobalOptions& globals)
         return kExitActionFailed;
     }
     if (*result != 0) {
-        std::fprintf(stderr, "kvxcps: the upload failed (code %d)\n", *result);
+        const std::string reason = sink.reason();
+        std::fprintf(stderr, "kvxcps: upload to \"%s\" failed: %s\n", OneLine(session.serverName()).c_str(),
+                     reason.empty() ? ("code " + std::to_string(*result)).c_str() : reason.c_str());
         return kExitActionFailed;
     }
     std::printf("uploaded %s as \"%s\"\n", file.string().c_str(), OneLine(title).c_str());
