@@ -200,10 +200,9 @@ int runList(const ListRequest& request, const ModuleChoice& choice)
         return kExitOk;
     }
     if (request.json) {
-        std::printf(
-            "%s\n",
-            JsonLine({{"type", "counts"}, {"numberReturned", returned}, {"totalMatches", total}, {"updateID", update}})
-                .c_str());
+        const nlohmann::ordered_json counts = {
+            {"type", "counts"}, {"numberReturned", returned}, {"totalMatches", total}, {"updateID", update}};
+        std::printf("%s\n", JsonLine(counts).c_str());
     } else {
         std::printf("numberReturned=%llu totalMatches=%u updateID=%u\n", static_cast<unsigned long long>(returned),
                     total, update);

@@ -5,7 +5,7 @@
 namespace kvxtool {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 template <typename T>
 Json optional(const std::optional<T>& value)

@@ -14,7 +14,8 @@ namespace kvxtool {
 // One JSON object: "type" ("container" or "item"), the named fields (null when absent,
 // numbers as numbers) and "res". With `whole`, also "attributes" (of the element) and
 // "properties" (every child element with its text and attributes).
-nlohmann::json DidlObjectJson(const kvxdidl::Object& object, bool whole);
+// The keys keep the order written here (type and id first), for a reader of the lines.
+nlohmann::ordered_json DidlObjectJson(const kvxdidl::Object& object, bool whole);
 // id, title, class, child count, first resource URL, its protocolInfo; tab-separated, "-" for
 // what the object does not give.
 std::string DidlObjectLine(const kvxdidl::Object& object);

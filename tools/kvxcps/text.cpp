@@ -139,6 +139,11 @@ std::string JsonLine(const nlohmann::json& value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string JsonLine(const nlohmann::ordered_json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::optional<uint64_t> ParseDecimal(std::string_view text)
 {
     if (text.empty() || text.size() > kMaxDecimalDigits) return std::nullopt;

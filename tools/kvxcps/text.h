@@ -51,6 +51,7 @@ private:
 std::string OneLine(std::string_view text);
 // `value` as one JSON Lines record; invalid UTF-8 is replaced, not thrown on.
 std::string JsonLine(const nlohmann::json& value);
+std::string JsonLine(const nlohmann::ordered_json& value);
 
 // Decimal digits only, no sign or space, at most 19 of them (so any fits 64 bits).
 std::optional<uint64_t> ParseDecimal(std::string_view text);
