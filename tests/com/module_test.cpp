@@ -85,7 +85,7 @@ TEST(DllCanUnloadNow, CountsFactoriesObjectsAndServerLocks)
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
-TEST(ModuleExports, ExactlyTheEntryPointsAndBstrFunctions)
+TEST(ModuleExports, ExactlyTheEntryPointsBstrFunctionsAndGetErrorInfo)
 {
     const auto nm = kvx::test::runCommand({"nm", "-D", "--defined-only", KVX_MODULE_PATH});
     ASSERT_EQ(nm.status, 0) << nm.output;
@@ -98,8 +98,8 @@ TEST(ModuleExports, ExactlyTheEntryPointsAndBstrFunctions)
         if (fields >> address >> type >> name) names.insert(name);
     }
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer",
-                                                       "DllUnregisterServer", "SysAllocString", "SysAllocStringLen",
-                                                       "SysFreeString", "SysStringLen"));
+                                                       "DllUnregisterServer", "GetErrorInfo", "SysAllocString",
+                                                       "SysAllocStringLen", "SysFreeString", "SysStringLen"));
 }
 
 // The loaded module registers itself under its own absolute path and unregisters again.

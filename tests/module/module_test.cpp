@@ -23,7 +23,7 @@ TEST(Module, AHostKnowingOnlyThePublicHeaderCreatesOpensAndClosesTheComponent)
     EXPECT_NE(output.find("host check passed"), std::string::npos) << output;
 }
 
-TEST(Module, ExportsOnlyTheEntryPointsAndTheStringFunctions)
+TEST(Module, ExportsOnlyTheEntryPointsTheStringFunctionsAndGetErrorInfo)
 {
     const std::string command = std::string("nm -D --defined-only ") + KVX_MODULE_PATH + " | awk '{print $3}' | sort";
     FILE* pipe = popen(command.c_str(), "r");
@@ -33,7 +33,7 @@ TEST(Module, ExportsOnlyTheEntryPointsAndTheStringFunctions)
     while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
     pclose(pipe);
     EXPECT_EQ(output,
-              "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\n"
+              "DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer\nGetErrorInfo\n"
               "SysAllocString\nSysAllocStringLen\nSysFreeString\nSysStringLen\n");
 }
 
