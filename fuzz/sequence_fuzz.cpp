@@ -29,7 +29,10 @@
 // Checks after every step: every device in DeviceByUDN is filed under its own UDN and belongs
 // to a tree the control point holds that has not left; every FetchByUDN and UDNByLocation
 // entry belongs to a pending or present device, and no UDN is fetched from two LOCATIONs at
-// once; every device announced is still in the table, and the host heard of it exactly once
+// once; the aliases of misannounced UDNs stand for described roots, one per tree (a device
+// described later under an alias's UDN may shadow it: the device described keeps its UDN); the fetches
+// counted by host are those under way, within their bounds, and so are the description
+// requests the servers see open; every device announced is still in the table, and the host heard of it exactly once
 // (no UDN added twice without a removal between, none removed twice or without being added);
 // no datagram but a byebye removes a device on arrival;
 // an announcement of the UDN that led to a device still present does not fetch its
@@ -58,9 +61,11 @@
 #include "controlpoint/discovery.h"
 #include "controlpoint/events.h"
 #include "controlpoint/subscription.h"
+#include "controlpoint/tracking_limits.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/module_lock.h"
+#include "platform/net_addresses.h"
 #include "platform/ssdp_client.h"
 #include "platform/text.h"
 #include "support/loopback_devices.h"
@@ -134,6 +139,10 @@ struct Run {
     std::map<uint64_t, std::string> triggers;
     std::map<std::string, std::string> servedFor;
     std::map<std::string, std::set<std::string>> describedBy;
+    // The datagrams handled since the loop last turned: the last connection accepted before
+    // the first of them, and the UDNs they named.
+    std::optional<uint64_t> burstStart;
+    std::set<std::string> burstUdns;
     // Set while a datagram other than a byebye is handled: it must remove nothing.
     bool inKeepingDatagram = false;
     // What the run did, for KVX_FUZZ_TRACE.
@@ -192,16 +201,33 @@ bool isDescriptionRequest(const kvx::fuzz::LoopbackRequest& request)
     return request.method == "GET" && request.path.rfind("/d", 0) == 0;
 }
 
+// Whether the tree described from `location` now stands for another announced UDN than `udn`:
+// a tree keeps one alias, so a device announced under two UDNs that its description does not
+// give is fetched again for the one whose alias was replaced.
+bool aliasedToAnother(const Run& run, const std::string& location, const std::string& udn)
+{
+    cp::CPMSControlPoint* controlPoint = run.controlPoint();
+    std::lock_guard lock(controlPoint->TableLock);
+    bool another = false;
+    controlPoint->DeviceByUDN.forEach([&](const std::string&, cp::CPMSDevice*& device) {
+        if (!device || device->Parent || device->LocationURL != location) return;
+        another = another || (device->AnnouncedUDN && *device->AnnouncedUDN != udn);
+    });
+    return another;
+}
+
 // The description requests that an announcement of `udn` made: it must not fetch again the
-// description of a device it already led to while that device is present.
+// description of a device it led to while that device is present (and still stands for it).
 void noteAnnouncement(Run& run, uint64_t before, const std::string& udn)
 {
     for (std::size_t server = 0; server < kvx::fuzz::kLoopbackServers; ++server) {
         for (const kvx::fuzz::LoopbackRequest& request : run.devices.requests(server)) {
             if (request.serial <= before || !isDescriptionRequest(request)) continue;
             run.triggers[request.serial] = udn;
-            const auto described = run.describedBy.find(run.devices.url(server, request.path));
-            Check(described == run.describedBy.end() || described->second.count(udn) == 0,
+            const std::string location = run.devices.url(server, request.path);
+            const auto described = run.describedBy.find(location);
+            Check(described == run.describedBy.end() || described->second.count(udn) == 0 ||
+                      aliasedToAnother(run, location, udn),
                   "an announcement of a present device does not fetch its description again");
         }
     }
@@ -215,14 +241,16 @@ bool datagram(Run& run, std::size_t server, std::string_view text, bool burst)
     packet->source = run.devices.address(server);
     packet->sourcePort = platform::kSsdpPort;
     const std::string udn = cp::UdnFromUsn(packet->header("USN").value_or(""));
-    const uint64_t before = run.devices.lastSerial();
+    if (!run.burstStart) run.burstStart = run.devices.lastSerial();
+    run.burstUdns.insert(udn);
     run.inKeepingDatagram = packet->kind != platform::SsdpPacket::Kind::Notify ||
                             !platform::iequals(packet->header("NTS").value_or(""), "ssdp:byebye");
     cp::CPMSOnSsdpPacket(run.controlPoint(), *packet);
     run.inKeepingDatagram = false;
     if (burst) return true;
     settle(run);
-    noteAnnouncement(run, before, udn);
+    // The requests of datagrams read in one go are told apart only when they name one UDN.
+    if (run.burstUdns.size() == 1) noteAnnouncement(run, *run.burstStart, udn);
     return false;
 }
 
@@ -378,11 +406,31 @@ void checkTables(const Run& run)
             Check(controlPoint->DeviceByUDN.find(udn) != nullptr, "a fetch belongs to a pending or present device");
         });
         std::set<std::string> fetched;
-        controlPoint->UDNByLocation.forEach([&](const std::string&, std::string& udn) {
+        std::map<uint32_t, std::size_t> fetchesByHost;
+        controlPoint->UDNByLocation.forEach([&](const std::string& location, std::string& udn) {
             Check(controlPoint->DeviceByUDN.find(udn) != nullptr,
                   "a LOCATION being fetched belongs to a pending or present device");
             Check(fetched.insert(udn).second, "no UDN is fetched from two LOCATIONs at once");
+            auto url = platform::splitHttpUrl(location);
+            auto host = url ? platform::parseIPv4(url->address) : std::nullopt;
+            Check(host.has_value(), "a LOCATION being fetched names a host");
+            ++fetchesByHost[*host];
         });
+        Check(std::map<uint32_t, std::size_t>(controlPoint->FetchesByHost.begin(), controlPoint->FetchesByHost.end()) ==
+                  fetchesByHost,
+              "the fetches counted by host are the LOCATIONs being fetched");
+        Check(controlPoint->UDNByLocation.size() <= cp::kMaxPendingDescriptions, "descriptions fetched at once");
+        for (const auto& [host, count] : fetchesByHost)
+            Check(count <= cp::kMaxPendingDescriptionsPerHost, "descriptions fetched at once from one host");
+        std::set<std::string> aliased;
+        controlPoint->UDNAliases.forEach([&](const std::string& announced, std::string& described) {
+            cp::CPMSDevice* const* target = controlPoint->DeviceByUDN.find(described);
+            Check(target && *target && !(*target)->Parent, "an alias stands for a described root");
+            Check((*target)->AnnouncedUDN == announced, "the root knows the alias that stands for it");
+            Check(aliased.insert(described).second, "one alias per tree");
+        });
+        Check(controlPoint->DeviceByUDN.size() + controlPoint->UDNAliases.size() <= cp::kMaxTrackedDevices,
+              "devices tracked at once");
         for (const cp::CPMSDevice* device : run.announced) {
             cp::CPMSDevice* const* entry = device->UDN ? controlPoint->DeviceByUDN.find(*device->UDN) : nullptr;
             Check(entry && *entry == device, "an announced device is in the table under its UDN");
@@ -393,6 +441,18 @@ void checkTables(const Run& run)
         Check(controlPoint->Trees.count(const_cast<cp::CPMSDevice*>(root)) == 1,
               "every device in the table belongs to a tree the control point holds");
     Check(run.sink.present().size() == run.announced.size(), "the host hears of every announced device once");
+}
+
+// What the servers see: no more description requests open at once to one of them than the
+// control point fetches from one host.
+void checkConnections(const Run& run)
+{
+    for (std::size_t server = 0; server < kvx::fuzz::kLoopbackServers; ++server) {
+        std::size_t descriptions = 0;
+        for (const kvx::fuzz::LoopbackRequest& request : run.devices.requests(server))
+            if (isDescriptionRequest(request)) ++descriptions;
+        Check(descriptions <= cp::kMaxPendingDescriptionsPerHost, "description requests open at once to one host");
+    }
 }
 
 void step(Run& run, const kvx::fuzz::Record& record)
@@ -426,7 +486,10 @@ void step(Run& run, const kvx::fuzz::Record& record)
             break;
     }
     settle(run);
+    run.burstStart.reset();
+    run.burstUdns.clear();
     checkTables(run);
+    checkConnections(run);
 }
 
 // Time runs out for every announcement and every request fails, until nothing is left.
@@ -442,7 +505,8 @@ void expireEverything(Run& run)
     {
         std::lock_guard lock(controlPoint->TableLock);
         Check(controlPoint->DeviceByUDN.size() == 0 && controlPoint->FetchByUDN.size() == 0 &&
-                  controlPoint->UDNByLocation.size() == 0,
+                  controlPoint->UDNByLocation.size() == 0 && controlPoint->UDNAliases.size() == 0 &&
+                  controlPoint->FetchesByHost.empty(),
               "once everything expired and every request failed, the tables are empty");
     }
     {

@@ -24,11 +24,6 @@ if [ ${#targets[@]} -eq 0 ]; then
     done
 fi
 
-# Targets whose mutation still finds faults that are being fixed: their seeds are replayed
-# (every seed must pass), without mutation, so that the run stays green meanwhile. Empty once
-# every fault they find is fixed.
-replay_only=(sequence)
-
 status=0
 for name in "${targets[@]}"; do
     corpus=build/fuzz/corpus/$name
@@ -36,7 +31,6 @@ for name in "${targets[@]}"; do
     mkdir -p "$corpus" "$findings"
     options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
              -artifact_prefix="$findings/")
-    [[ " ${replay_only[*]} " == *" $name "* ]] && options+=(-runs=0)
     [ -f "fuzz/dict/$name.dict" ] && options+=(-dict="fuzz/dict/$name.dict")
     seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")

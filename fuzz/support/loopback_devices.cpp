@@ -111,16 +111,20 @@ bool LoopbackDevices::acceptAll(Server& server)
 
 bool LoopbackDevices::readSome(LoopbackRequest& request)
 {
-    if (request.complete) return false;
     bool changed = false;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::recv(request.fd.get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            request.gone = true;
+            return true;
+        }
+        if (n < 0) break;
         changed = true;
         if (request.bytes.size() < kMaxRequestBytes) request.bytes.append(buffer, static_cast<std::size_t>(n));
     }
+    if (request.complete) return changed;
     if (changed && request.bytes.find("\r\n\r\n") != std::string::npos) {
         request.complete = true;
         readRequestLine(request);
@@ -134,6 +138,7 @@ bool LoopbackDevices::pump()
     for (Server& server : servers_) {
         changed = acceptAll(server) || changed;
         for (LoopbackRequest& request : server.requests) changed = readSome(request) || changed;
+        std::erase_if(server.requests, [](const LoopbackRequest& request) { return request.gone; });
     }
     return changed;
 }

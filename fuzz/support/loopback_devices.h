@@ -33,6 +33,7 @@ struct LoopbackRequest {
     std::string method;
     std::string path;
     bool complete = false;  // the head is in (these requests carry no body)
+    bool gone = false;      // the client closed its end: nobody waits for an answer
 };
 
 class LoopbackDevices {
@@ -50,8 +51,8 @@ public:
     // "http://<address>:<port><path>".
     std::string url(std::size_t server, std::string_view path) const;
 
-    // Accepts every waiting connection and reads what their requests sent. True when anything
-    // changed.
+    // Accepts every waiting connection, reads what their requests sent and drops those the
+    // client closed. True when anything changed.
     bool pump();
     // The connections of `server` that have no answer yet, oldest first.
     std::deque<LoopbackRequest>& requests(std::size_t server) { return servers_[server].requests; }
