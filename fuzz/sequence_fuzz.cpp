@@ -27,18 +27,18 @@
 // loopback (support/loopback_only.h), whatever URLs the input names.
 //
 // Checks after every step: every device in DeviceByUDN is filed under its own UDN and belongs
-// to a tree the control point holds that has not left; every FetchByUDN and UDNByLocation
-// entry belongs to a pending or present device, and no UDN is fetched from two LOCATIONs at
-// once; the aliases of misannounced UDNs stand for described roots, one per tree (a device
-// described later under an alias's UDN may shadow it: the device described keeps its UDN); the fetches
-// counted by host are those under way, within their bounds, and so are the description
-// requests the servers see open; every device announced is still in the table, and the host heard of it exactly once
-// (no UDN added twice without a removal between, none removed twice or without being added);
-// no datagram but a byebye removes a device on arrival;
-// an announcement of the UDN that led to a device still present does not fetch its
-// description again. At the end, once every announcement has expired and every request
-// failed, the tables are empty, nothing is held or fetched, every device announced was
-// reported removed, and every device object is freed.
+// to a tree the control point holds that has not left; every FetchByUDN and UDNByLocation entry
+// belongs to a pending or present device, and no UDN is fetched from two LOCATIONs at once; the
+// aliases of misannounced UDNs stand for described roots, one per tree (a device described
+// later under an alias's UDN may shadow it: the device described keeps its UDN); the fetches
+// counted by host are those under way, within their bounds; the connections the client has and
+// the servers see open stay within the client's bounds, in all and per address; every device
+// announced is still in the table, and the host heard of it exactly once (no UDN added twice
+// without a removal between, none removed twice or without being added); no datagram but a
+// byebye removes a device on arrival; an announcement of the UDN that led to a device still
+// present does not fetch its description again. At the end, once every announcement has expired
+// and every request failed, the tables are empty, nothing is held or fetched, every device
+// announced was reported removed, and every device object is freed.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -92,7 +92,7 @@ constexpr platform::Duration kSteps[16] = {0ms, 1ms, 1s,  5s,   7s,    9s,    10
 constexpr int32_t kMaxAges[8] = {1800, 10, 60, 1, 100, 86400, 0, 2147483647};
 // Longer than any timer of the loop may be (it clamps them to ten years).
 constexpr platform::Duration kForever = std::chrono::hours(24 * 366 * 11);
-constexpr int kSettleTurns = 64;
+constexpr int kSettleTurns = 256;
 constexpr int kEndRounds = 8;
 
 const char* const kLocalAddresses[2] = {"127.0.0.1", "10.77.0.1"};
@@ -186,13 +186,16 @@ void onRemove(cp::CPMSDevice* device)
     dispatch(UPnPEvent_DeviceRemoved, device);
 }
 
-// Turns the loop and serves the sockets until neither side moves.
+// Turns the loop and serves the sockets until neither side moves: the servers see nothing new
+// and the client has as many requests under way as before.
 void settle(Run& run)
 {
     int quiet = 0;
     for (int turn = 0; turn < kSettleTurns && quiet < 2; ++turn) {
+        const std::size_t pending = run.controlPoint()->Http->pendingRequests();
         run.offline->advance(0ms);
-        quiet = run.devices.pump() ? 0 : quiet + 1;
+        const bool served = run.devices.pump();
+        quiet = served || run.controlPoint()->Http->pendingRequests() != pending ? 0 : quiet + 1;
     }
 }
 
@@ -443,11 +446,19 @@ void checkTables(const Run& run)
     Check(run.sink.present().size() == run.announced.size(), "the host hears of every announced device once");
 }
 
-// What the servers see: no more description requests open at once to one of them than the
-// control point fetches from one host.
+// What the servers see: no more connections open at once, to one of them and to all, than the
+// control point's HTTP client allows, and no more description requests to one than it fetches
+// from one host.
 void checkConnections(const Run& run)
 {
+    const platform::HttpClient& http = *run.controlPoint()->Http;
+    Check(http.openConnections() <= cp::kMaxHttpConnections, "connections open at once");
+    Check(run.devices.openTotal() <= cp::kMaxHttpConnections, "connections the servers see open at once");
     for (std::size_t server = 0; server < kvx::fuzz::kLoopbackServers; ++server) {
+        Check(http.openConnections(run.devices.address(server)) <= cp::kMaxHttpConnectionsPerAddress,
+              "connections open at once to one address");
+        Check(run.devices.open(server) <= cp::kMaxHttpConnectionsPerAddress,
+              "connections one server sees open at once");
         std::size_t descriptions = 0;
         for (const kvx::fuzz::LoopbackRequest& request : run.devices.requests(server))
             if (isDescriptionRequest(request)) ++descriptions;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "controlpoint/tracking_limits.h"
 #include "platform/http_client.h"
 #include "support/memory_check.h"
 
@@ -14,7 +15,10 @@ OfflineControlPoint::OfflineControlPoint(cp::CPMSDeviceSink discover, cp::CPMSDe
     Check(loop_.ok() && parked_.ok(), "event loops made");
     auto cp = std::make_unique<cp::CPMSControlPoint>(loop_, discover, remove);
     cp->AddressProvider = [addresses = addresses_] { return *addresses; };
-    cp->Http = std::make_unique<platform::HttpClient>(http == Http::OnLoop ? loop_ : parked_);
+    platform::HttpClientOptions options;
+    options.maxConnections = cp::kMaxHttpConnections;
+    options.maxConnectionsPerPeer = cp::kMaxHttpConnectionsPerAddress;
+    cp->Http = std::make_unique<platform::HttpClient>(http == Http::OnLoop ? loop_ : parked_, options);
     cp->Timers = std::make_unique<platform::TimerMonitor>(loop_);
     cp->Addresses = cp->AddressProvider();
     cp_ = cp.get();

@@ -1,13 +1,14 @@
 // A control point without a network side, for the targets that drive discovery, descriptions
 // and event notifications in memory.
 //
-// It is put together as CPMSCreateControlPoint puts one together, less the sockets: no SSDP
-// client (a search is then a no-op), no event server (the targets call its connection handler
-// themselves), and by default an HTTP client on a second loop that never runs, so the
-// description, SCPD and subscription requests it is given are queued and never sent anywhere.
-// A target that answers them itself (on loopback) asks for the client on the control point's
-// own loop instead. That loop runs on a ManualClock: a target moves time to fire expiry,
-// re-fetch and hold timers, and the HTTP client's timeouts with them.
+// It is put together as CPMSCreateControlPoint puts one together (its HTTP client with the
+// same connection bounds), less the sockets: no SSDP client (a search is then a no-op), no
+// event server (the targets call its connection handler themselves), and by default an HTTP
+// client on a second loop that never runs, so the description, SCPD and subscription requests
+// it is given are queued and never sent anywhere. A target that answers them itself (on
+// loopback) asks for the client on the control point's own loop instead. That loop runs on a
+// ManualClock: a target moves time to fire expiry, re-fetch and hold timers, and the HTTP
+// client's timeouts with them.
 //
 // Everything is made fresh for each input, so that no state carries over between runs.
 #ifndef KVXCPS_FUZZ_SUPPORT_MEMORY_CONTROL_POINT_H
