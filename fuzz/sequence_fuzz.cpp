@@ -29,7 +29,7 @@
 // Checks after every step: every device in DeviceByUDN is filed under its own UDN and belongs
 // to a tree the control point holds that has not left; every FetchByUDN and UDNByLocation entry
 // belongs to a pending or present device, and no UDN is fetched from two LOCATIONs at once; the
-// aliases of misannounced UDNs stand for described roots, one per tree (a device described
+// aliases of misannounced UDNs stand for described roots, a few per tree (a device described
 // later under an alias's UDN may shadow it: the device described keeps its UDN); the fetches
 // counted by host are those under way, within their bounds; the connections the client has and
 // the servers see open stay within the client's bounds, in all and per address; every device
@@ -204,19 +204,21 @@ bool isDescriptionRequest(const kvx::fuzz::LoopbackRequest& request)
     return request.method == "GET" && request.path.rfind("/d", 0) == 0;
 }
 
-// Whether the tree described from `location` now stands for another announced UDN than `udn`:
-// a tree keeps one alias, so a device announced under two UDNs that its description does not
-// give is fetched again for the one whose alias was replaced.
-bool aliasedToAnother(const Run& run, const std::string& location, const std::string& udn)
+// Whether the tree described from `location` can take no more announced UDNs: a tree keeps a
+// few aliases, so a device announced under more UDNs that its description does not give is
+// fetched again for the others.
+bool aliasesFull(const Run& run, const std::string& location, const std::string& udn)
 {
     cp::CPMSControlPoint* controlPoint = run.controlPoint();
     std::lock_guard lock(controlPoint->TableLock);
-    bool another = false;
+    bool full = false;
     controlPoint->DeviceByUDN.forEach([&](const std::string&, cp::CPMSDevice*& device) {
         if (!device || device->Parent || device->LocationURL != location) return;
-        another = another || (device->AnnouncedUDN && *device->AnnouncedUDN != udn);
+        const auto& aliases = device->AnnouncedUDNs;
+        full = full || (aliases.size() >= cp::kMaxAliasesPerDescription &&
+                        std::find(aliases.begin(), aliases.end(), udn) == aliases.end());
     });
-    return another;
+    return full;
 }
 
 // The description requests that an announcement of `udn` made: it must not fetch again the
@@ -230,7 +232,7 @@ void noteAnnouncement(Run& run, uint64_t before, const std::string& udn)
             const std::string location = run.devices.url(server, request.path);
             const auto described = run.describedBy.find(location);
             Check(described == run.describedBy.end() || described->second.count(udn) == 0 ||
-                      aliasedToAnother(run, location, udn),
+                      aliasesFull(run, location, udn),
                   "an announcement of a present device does not fetch its description again");
         }
     }
@@ -425,12 +427,14 @@ void checkTables(const Run& run)
         Check(controlPoint->UDNByLocation.size() <= cp::kMaxPendingDescriptions, "descriptions fetched at once");
         for (const auto& [host, count] : fetchesByHost)
             Check(count <= cp::kMaxPendingDescriptionsPerHost, "descriptions fetched at once from one host");
-        std::set<std::string> aliased;
+        std::map<std::string, std::size_t> aliases;
         controlPoint->UDNAliases.forEach([&](const std::string& announced, std::string& described) {
             cp::CPMSDevice* const* target = controlPoint->DeviceByUDN.find(described);
             Check(target && *target && !(*target)->Parent, "an alias stands for a described root");
-            Check((*target)->AnnouncedUDN == announced, "the root knows the alias that stands for it");
-            Check(aliased.insert(described).second, "one alias per tree");
+            const auto& known = (*target)->AnnouncedUDNs;
+            Check(std::find(known.begin(), known.end(), announced) != known.end(),
+                  "the root knows the aliases that stand for it");
+            Check(++aliases[described] <= cp::kMaxAliasesPerDescription, "aliases of one tree");
         });
         Check(controlPoint->DeviceByUDN.size() + controlPoint->UDNAliases.size() <= cp::kMaxTrackedDevices,
               "devices tracked at once");
