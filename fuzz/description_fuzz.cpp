@@ -64,7 +64,8 @@ void forEachDevice(cp::CPMSDevice* device, F&& f)
     f(device);
 }
 
-// The SCPD request of a service URL: refused, or one GET of the URL's path with two headers.
+// The SCPD request of a service URL: refused, or one GET of the URL's path (encoded as every
+// request target is) with two headers.
 void checkScpdRequest(const std::string& url)
 {
     auto parts = platform::splitHttpUrl(url);
@@ -75,7 +76,8 @@ void checkScpdRequest(const std::string& url)
     const std::size_t used = parser.feed(*request);
     Check(parser.complete() && used == request->size(), "an SCPD request is one whole message");
     const platform::HttpHead& head = parser.head();
-    Check(head.method == "GET" && head.target == parts->path, "an SCPD request asks for the URL's path");
+    Check(head.method == "GET" && head.target == platform::requestTarget(parts->path.empty() ? "/" : parts->path),
+          "an SCPD request asks for the URL's path, encoded as a request target");
     Check(head.headers.size() == 2 && platform::iequals(head.headers[0].first, "Host") &&
               platform::iequals(head.headers[1].first, "User-Agent"),
           "an SCPD request has exactly its Host and User-Agent lines");

@@ -10,8 +10,9 @@
 //
 // Byte 0, bit 7 set: the rest, cut at line feeds, is a method (or a reason), a path, then
 // "name:value" header pieces, built into a request (bit 0 clear) or a status packet. Checks:
-// a packet that serialises parses back as one whole message with the same start line and
-// the same headers (values trimmed), so nothing taken from outside adds a line or a message.
+// a packet that serialises parses back as one whole message with the same start line (the
+// target as the request-target encoding makes it) and the same headers (values trimmed), so
+// nothing taken from outside adds a line or a message.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -140,7 +141,8 @@ void packet(uint8_t flags, std::string_view rest)
     Check(parser.complete() && used == bytes->size(), "a serialised packet is one whole message");
     const platform::HttpHead& head = parser.head();
     if (request)
-        Check(head.method == lines[0] && head.target == lines[1], "the request line reads back");
+        Check(head.method == lines[0] && head.target == platform::requestTarget(lines[1]),
+              "the request line reads back, its target encoded");
     else
         Check(head.status == 200 + (flags >> 1 & 63), "the status reads back");
     Check(head.headers.size() == added.size(), "every header reads back, and no other");
