@@ -1,8 +1,8 @@
 /* The same paged Browse walk with GUPnP's control point: find the server at a given address,
  * then BrowseDirectChildren page by page through its ContentDirectory service proxy (the async
- * call, one page after the other) until TotalMatches. Prints one "call MS" line per Browse and
- * a closing "total T returned R calls N" line; exits 1 when a call fails or pages miss entries.
- * Only the walks run with callgrind's instrumentation on. */
+ * call, one page after the other) until TotalMatches. Prints one "call MS" line per Browse, one
+ * "walk MS" line per walk and a closing "total T returned R calls N" line; exits 1 when a call fails or pages miss
+ * entries. Only the walks run with callgrind's instrumentation on. */
 #include <libgupnp/gupnp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +22,7 @@ static int status = 1;
 static guint start_index, total_matches, calls;
 static gulong returned_sum;
 static gint64 call_start_us;
+static gint64 walk_start_us;
 
 static void browse_next(void);
 
@@ -63,6 +64,7 @@ static void on_browsed(GObject* source, GAsyncResult* res, gpointer data)
     returned_sum += returned;
     start_index += returned;
     if (returned == 0 || start_index >= total) {
+        printf("walk %.3f\n", (g_get_monotonic_time() - walk_start_us) / 1000.0);
         if (returned_sum != total) {
             finish(1);
             return;
@@ -74,6 +76,7 @@ static void on_browsed(GObject* source, GAsyncResult* res, gpointer data)
         start_index = 0;
         returned_sum = 0;
         calls = 0;
+        walk_start_us = g_get_monotonic_time();
     } else if (calls >= MAX_PAGES_PER_WALK) {
         finish(1);
         return;
@@ -96,6 +99,7 @@ static gboolean start_walks(gpointer data)
 {
     (void)data;
     CALLGRIND_START_INSTRUMENTATION;
+    walk_start_us = g_get_monotonic_time();
     browse_next();
     return G_SOURCE_REMOVE;
 }

@@ -1,6 +1,6 @@
 // A paged Browse walk of one container through the public interface, as a host does it: find
 // the server at a given address by its device-added event, then BrowseDirectChildren page by
-// page until TotalMatches. Prints one "call MS" line per Browse and a closing
+// page until TotalMatches. Prints one "call MS" line per Browse, one "walk MS" line per walk and a closing
 // "total T returned R calls N" line; exits 1 when a call fails or the pages miss entries.
 // Only the walks run with callgrind's instrumentation on (no-op outside valgrind).
 #include <kvxcps/kvxcps.h>
@@ -167,7 +167,9 @@ int main(int argc, char** argv)
         status = 0;
         CALLGRIND_START_INSTRUMENTATION;
         for (int i = 0; i < walks && status == 0; ++i) {
+            const auto begin = Clock::now();
             last = walk(*component, device, argv[2], page);
+            std::printf("walk %.3f\n", std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
             if (!last.ok) status = 1;
         }
         CALLGRIND_STOP_INSTRUMENTATION;

@@ -1,7 +1,8 @@
 // The floor for a paged Browse walk: the request bytes our client sends, composed the same way,
 // over one plain blocking socket per call, the reply read whole until the server closes or its
 // Content-Length is complete, and only NumberReturned and TotalMatches looked up in it. Prints
-// one "call MS" line per Browse and a closing "total T returned R calls N" line.
+// one "call MS" line per Browse, one "walk MS" line per walk and a closing
+// "total T returned R calls N" line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -176,7 +177,9 @@ int main(int argc, char** argv)
     int status = 0;
     CALLGRIND_START_INSTRUMENTATION;
     for (int i = 0; i < walks && status == 0; ++i) {
+        const auto begin = Clock::now();
         last = walk(*url, argv[2], page);
+        std::printf("walk %.3f\n", std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
         if (!last.ok) status = 1;
     }
     CALLGRIND_STOP_INSTRUMENTATION;

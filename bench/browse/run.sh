@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Browse benchmark, run by hand as root: a paged BrowseDirectChildren walk of a 5000-item
-# container on minidlna, in a namespace LAN of its own, measured side by side in one run for
+# Browse benchmark, run by hand as root. In a namespace LAN of its own, minidlna serves a
+# container of 1000 items and one of 5000; side by side in one run it measures
 #   kvxcps  the component through its public interface (server found by its device event),
-#   raw     the same request bytes over one plain blocking socket per call, reply read whole,
-#   gupnp   GUPnP's ContentDirectory service proxy, the async call page after page (if built).
-# Prints per tool the median wall time of one Browse and, under callgrind, the client's
-# instructions per Browse, each with its ratio to the raw floor.
-# Usage: [KVX_BENCH_ITEMS=N] bench/browse/run.sh [ROUNDS] [PAGE] [BUILD_DIR]   (default 5 rounds of one walk each,
-#        pages of 500, build/release)
+#   raw     the same request bytes over one plain blocking socket per call, reply read whole
+#           and only NumberReturned and TotalMatches looked up (the floor),
+#   gupnp   GUPnP's ContentDirectory service proxy, the async call page after page (if built),
+# and prints four figures per tool with their ratios to the floor:
+#   the client's instructions per Browse of the 1000 (callgrind, instrumentation on only around
+#   the walks, every thread of the client), the median wall time of that Browse, the median wall
+#   time of a walk of the 5000 in pages of PAGE (BrowseDirectChildren, StartingIndex advancing
+#   by NumberReturned until TotalMatches), and the peak RSS of a process that does 50 Browses of
+#   the 1000. The load of the machine is printed before and after.
+# Usage: bench/browse/run.sh [ROUNDS] [PAGE] [BUILD_DIR]   (default 5 rounds, pages of 500,
+#        build/release)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds=${1:-5}
 page=${2:-500}
 build=${3:-build/release}
-readonly BIG_ITEMS=${KVX_BENCH_ITEMS:-5000}  # KVX_BENCH_ITEMS=1000 with PAGE 0: one whole-container Browse
-readonly BIG_TITLE=Big
-readonly FIND_TIMEOUT_S=60   # minidlna's rescan of the big folder, until it lists all of it
-readonly MAX_FIND_BROWSES=40 # containers looked into per search for the big one
+readonly SMALL_ITEMS=1000     # the one-call Browse (minidlna answers up to about 3325 at once)
+readonly BIG_ITEMS=5000       # the paged walk
+readonly CALLGRIND_WALKS=3    # Browses of the 1000 under callgrind, per tool
+readonly RSS_WALKS=50         # Browses of the 1000 in the process whose peak RSS is taken
+readonly FIND_TIMEOUT_S=60    # minidlna's rescan of the big folders, until it lists all of them
+readonly MAX_FIND_BROWSES=40  # containers looked into per search for a big one
 readonly MAX_FIND_DEPTH=4
 [ "$(id -u)" -eq 0 ] || { echo "run as root: it builds network namespaces" >&2; exit 1; }
 [[ $rounds =~ ^[1-9][0-9]*$ && $page =~ ^[0-9]+$ ]] || { echo "ROUNDS and PAGE are numbers" >&2; exit 2; }
@@ -36,19 +43,21 @@ udn=$(status minidlna.udn)
 bash "$lan" stop gerbera "$state"
 bash "$lan" stop rygel "$state"
 
-# The big container: hard links of one small JPEG in a folder minidlna indexes, picked up by
+# The big containers: hard links of one small JPEG in folders minidlna indexes, picked up by
 # the rescan its restart does.
-big=$state/media/pictures/$BIG_TITLE
-mkdir -p "$big"
-for ((i = 0; i < BIG_ITEMS; i++)); do ln "$state/media/pictures/ball.jpg" "$big/img$(printf %05d "$i").jpg"; done
+for items in $SMALL_ITEMS $BIG_ITEMS; do
+    folder=$state/media/pictures/Big$items
+    mkdir -p "$folder"
+    for ((i = 0; i < items; i++)); do ln "$state/media/pictures/ball.jpg" "$folder/img$(printf %05d "$i").jpg"; done
+done
 bash "$lan" stop minidlna "$state"
 bash "$lan" start minidlna "$state" >/dev/null
 
 tool=$build/tools/kvxcps/kvxcps
-# Breadth first from the root through containers only, for the one titled BIG_TITLE that holds
-# BIG_ITEMS children; prints its id, or nothing.
-find_big() {
-    local queue=("0 0") browses=0 entry id depth
+# Breadth first from the root through containers only, for the one titled TITLE that holds
+# COUNT children; prints its id, or nothing.
+find_container() {
+    local title=$1 count=$2 queue=("0 0") browses=0 entry id depth
     while ((${#queue[@]} && browses < MAX_FIND_BROWSES)); do
         read -r id depth <<<"${queue[0]}"
         queue=("${queue[@]:1}")
@@ -56,7 +65,7 @@ find_big() {
         local listing
         listing=$(ip netns exec "$client" "$tool" browse "$udn" "$id" --json --wait 5 2>/dev/null) || continue
         local hit
-        hit=$(jq -r --arg t "$BIG_TITLE" --argjson n "$BIG_ITEMS" \
+        hit=$(jq -r --arg t "$title" --argjson n "$count" \
             'select(.container == true and .title == $t and .childCount == $n) | .id' <<<"$listing" | head -n1)
         [ -n "$hit" ] && { echo "$hit"; return 0; }
         ((depth + 1 < MAX_FIND_DEPTH)) || continue
@@ -64,13 +73,14 @@ find_big() {
             < <(jq -r 'select(.container == true) | .id' <<<"$listing")
     done
 }
-container=
+small= big=
 deadline=$((SECONDS + FIND_TIMEOUT_S))
-while [ -z "$container" ] && ((SECONDS < deadline)); do
-    container=$(find_big)
-    [ -n "$container" ] || sleep 1
+while { [ -z "$small" ] || [ -z "$big" ]; } && ((SECONDS < deadline)); do
+    [ -n "$small" ] || small=$(find_container "Big$SMALL_ITEMS" "$SMALL_ITEMS")
+    [ -n "$big" ] || big=$(find_container "Big$BIG_ITEMS" "$BIG_ITEMS")
+    { [ -n "$small" ] && [ -n "$big" ]; } || sleep 1
 done
-[ -n "$container" ] || { echo "minidlna did not list a $BIG_ITEMS-item container within ${FIND_TIMEOUT_S}s" >&2; exit 1; }
+[ -n "$small" ] && [ -n "$big" ] || { echo "minidlna did not list both big containers within ${FIND_TIMEOUT_S}s" >&2; exit 1; }
 
 # The floor needs the ContentDirectory control URL from the description.
 control=$(ip netns exec "$client" curl -s -m 5 "$(status minidlna.description)" | python3 -c '
@@ -83,52 +93,72 @@ for s in ET.parse(sys.stdin).getroot().iter("{urn:schemas-upnp-org:device-1-0}se
         break
 ' "http://$server:8200/")
 [ -n "$control" ] || { echo "no ContentDirectory control URL in minidlna's description" >&2; exit 1; }
-echo "container $container on $server, control URL $control, pages of $page, $rounds rounds"
+echo "containers $small ($SMALL_ITEMS) and $big ($BIG_ITEMS) on $server, control URL $control, pages of $page, $rounds rounds"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 declare -A target=([kvxcps]="$build/bench/bench_browse_kvxcps $server" [raw]="$build/bench/bench_browse_raw $control")
 [ -x "$build/bench/bench_browse_gupnp" ] && target[gupnp]="$build/bench/bench_browse_gupnp $server"
-names=(raw kvxcps gupnp)
+names=(raw gupnp kvxcps)
 
-# Wall time: the tools take turns, one walk each per round, so drift hits all alike.
-declare -A calls
+# Runs TOOL on a container: run NAME OBJECT_ID WALKS PAGE [WRAPPER...]; its output on stdout.
+run() {
+    local name=$1 id=$2 walks=$3 size=$4
+    shift 4
+    ip netns exec "$client" "$@" ${target[$name]} "$id" "$walks" "$size" || {
+        echo "$name: walk of $id failed" >&2
+        exit 1
+    }
+}
+
+# Wall times: the tools take turns, one Browse of the 1000 and one walk of the 5000 each per
+# round, so drift hits all alike.
+declare -A calls walks
 for ((r = 0; r < rounds; r++)); do
     for name in "${names[@]}"; do
         [ -n "${target[$name]:-}" ] || continue
-        out=$(ip netns exec "$client" ${target[$name]} "$container" 1 "$page") || {
-            echo "$name: walk failed" >&2
-            exit 1
-        }
-        calls[$name]+="$(sed -n 's/^call //p' <<<"$out" | tr '\n' ' ')"
+        calls[$name]+="$(run "$name" "$small" 1 0 | sed -n 's/^call //p' | tr '\n' ' ')"
+        walks[$name]+="$(run "$name" "$big" 1 "$page" | sed -n 's/^walk //p' | tr '\n' ' ')"
     done
 done
 
-# Instructions: one walk under callgrind, instrumentation on only around the walk.
+# Peak RSS of a process doing RSS_WALKS Browses of the 1000, from /usr/bin/time.
+declare -A rss
+for name in "${names[@]}"; do
+    [ -n "${target[$name]:-}" ] || continue
+    kib=$(run "$name" "$small" "$RSS_WALKS" 0 /usr/bin/time -f 'maxrss %M' 2>&1 >/dev/null | sed -n 's/^maxrss //p')
+    rss[$name]=$(awk -v k="$kib" 'BEGIN {printf "%.1f", k / 1024}')
+done
+
+# Instructions: Browses of the 1000 under callgrind, instrumentation on only around the walks.
 declare -A instr
 if command -v valgrind >/dev/null; then
     for name in "${names[@]}"; do
         [ -n "${target[$name]:-}" ] || continue
-        out=$(ip netns exec "$client" valgrind --tool=callgrind --instr-atstart=no \
-            --callgrind-out-file="$state/callgrind.$name" ${target[$name]} "$container" 1 "$page" 2>/dev/null) || {
-            echo "$name: walk under callgrind failed" >&2
-            exit 1
-        }
-        n=$(sed -n 's/^total .* calls //p' <<<"$out")
+        run "$name" "$small" "$CALLGRIND_WALKS" 0 valgrind --tool=callgrind --instr-atstart=no \
+            --callgrind-out-file="$state/callgrind.$name" >/dev/null 2>&1
         total=$(sed -n 's/^totals: //p' "$state/callgrind.$name")
-        instr[$name]=$(awk -v t="$total" -v n="$n" 'BEGIN {printf "%.0f", t / n}')
+        instr[$name]=$(awk -v t="$total" -v n="$CALLGRIND_WALKS" 'BEGIN {printf "%.2f", t / n / 1048576}')
     done
 else
     echo "valgrind not installed: no instruction counts" >&2
 fi
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-median() { tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "nan"}'; }
+median() { tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print ""}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b}'; }
-floor_ms=$(echo "${calls[raw]}" | median)
-floor_instr=${instr[raw]:-}
-printf '%-8s %6s %12s %8s %14s %8s\n' tool calls median_ms ratio instr_per_call ratio
+declare -A wall paged
 for name in "${names[@]}"; do
-    [ -n "${calls[$name]:-}" ] || continue
-    m=$(echo "${calls[$name]}" | median)
-    count=$(echo "${calls[$name]}" | wc -w)
-    printf '%-8s %6s %12s %8s %14s %8s\n' "$name" "$count" "$m" "$(ratio "$m" "$floor_ms")" \
-        "${instr[$name]:--}" "$(ratio "${instr[$name]:-}" "$floor_instr")"
+    wall[$name]=$(echo "${calls[$name]:-}" | median)
+    paged[$name]=$(echo "${walks[$name]:-}" | median)
 done
+row() {
+    local label=$1
+    local -n values=$2
+    printf '%-40s %9s %9s %9s %11s %11s\n' "$label" "${values[raw]:--}" "${values[gupnp]:--}" "${values[kvxcps]:--}" \
+        "$(ratio "${values[gupnp]:-}" "${values[raw]:-}")" "$(ratio "${values[kvxcps]:-}" "${values[raw]:-}")"
+}
+printf '%-40s %9s %9s %9s %11s %11s\n' measure raw gupnp kvxcps gupnp/raw kvxcps/raw
+row "client instructions per Browse-$SMALL_ITEMS (Mi)" instr
+row "median wall per Browse-$SMALL_ITEMS (ms)" wall
+row "paged walk of $BIG_ITEMS in pages of $page (ms)" paged
+row "peak RSS over $RSS_WALKS Browse-$SMALL_ITEMS (MB)" rss

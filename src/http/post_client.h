@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -115,6 +116,27 @@ int HttpPostSend(HttpPostContext* context, const char* url, const char* extraHea
 // bytes; not terminated) and their number (0 to kPieceBytes) into `*count`. A count of 0 means
 // the body has ended. Returns kPostOk, or a negative code above with `*count` 0.
 int HttpPostRead(HttpPostContext* context, char* buffer, std::size_t* count) noexcept;
+
+// A reply body held whole, in a buffer the reader fills and the caller then owns (to parse it
+// in place, for instance). Not terminated.
+struct HttpPostBody {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// Result of HttpPostReadBody besides kPostOk, kReadMissingArgument and kReadNotActive.
+inline constexpr int kReadTooLarge = -3;  // the body would pass the caller's bound
+
+// Reads the rest of the body whole into `body` (appended to what it holds): the bytes that
+// HttpPostRead hands out piece by piece, without the pieces. A body with a Content-Length is
+// received straight into `body`, sized once, and ends exactly at that length (bytes that
+// arrived with the head are kept whole, as HttpPostRead keeps them); a chunked body goes through
+// the piece reader. kPostOk once the body ended, the server closed or the connection broke
+// (the bytes received until then are kept, as a reader of pieces stops there); kReadTooLarge,
+// as soon as it would hold more than `maxBytes`.
+int HttpPostReadBody(HttpPostContext* context, HttpPostBody& body, std::size_t maxBytes) noexcept;
 
 // Shuts `socket` down for sending, then closes it. 1 when the close succeeds, else 0.
 int HttpPostClose(int socket) noexcept;

@@ -1,6 +1,8 @@
 // HttpPostRead: the reply body, piece by piece, with chunked coding undone.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "http/post_body.h"
 #include "http/post_client.h"
@@ -50,6 +52,43 @@ Gather receiveInto(HttpPostContext& context, detail::Piece& piece)
     return step == detail::ChunkStep::Ended || step == detail::ChunkStep::BadSize ? Gather::Done : Gather::More;
 }
 
+// Room for `more` bytes after the body's end: grown by doubling, so a body of unknown length is
+// copied a bounded number of times. False when memory runs out.
+bool reserveMore(HttpPostBody& body, std::size_t more)
+{
+    if (body.capacity - body.size >= more) return true;
+    const std::size_t capacity = std::max(body.size + more, body.capacity * 2);
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+    if (!grown) return false;
+    if (body.size > 0) std::memcpy(grown.get(), body.data.get(), body.size);
+    body.data = std::move(grown);
+    body.capacity = capacity;
+    return true;
+}
+
+bool append(HttpPostBody& body, const char* bytes, std::size_t count)
+{
+    if (!reserveMore(body, count)) return false;
+    std::memcpy(body.data.get() + body.size, bytes, count);
+    body.size += count;
+    return true;
+}
+
+// The piece reader's way, for chunked bodies.
+int readPieces(HttpPostContext& context, HttpPostBody& body, std::size_t maxBytes)
+{
+    char piece[kReadBufferBytes];
+    for (;;) {
+        std::size_t count = 0;
+        if (HttpPostRead(&context, piece, &count) <= 0 || count == 0) return kPostOk;
+        if (body.size + count > maxBytes) return kReadTooLarge;
+        if (!append(body, piece, count)) return kReadTooLarge;
+    }
+}
+
+// Received bytes without a content length come in blocks of this size at most.
+constexpr std::size_t kBodyBlockBytes = 64 * 1024;
+
 }  // namespace
 
 int HttpPostRead(HttpPostContext* context, char* buffer, std::size_t* count) noexcept
@@ -82,6 +121,44 @@ int HttpPostRead(HttpPostContext* context, char* buffer, std::size_t* count) noe
     context->delivered += piece.gathered;
     *count = piece.gathered;
     return kPostOk;
+}
+
+int HttpPostReadBody(HttpPostContext* context, HttpPostBody& body, std::size_t maxBytes) noexcept
+{
+    if (!context) return kReadMissingArgument;
+    if (context->active == 0 || context->socket == 0) return kReadNotActive;
+    if (context->chunked != 0) return readPieces(*context, body, maxBytes);
+
+    if (body.size + context->heldCount > maxBytes) return kReadTooLarge;
+    const bool known = context->contentLength > 0;
+    const auto length = static_cast<uint64_t>(context->contentLength);
+    // With a known length the buffer is sized once for all of it (or for the bound, which the
+    // body then passes).
+    if (known) {
+        const uint64_t rest = length > context->delivered ? length - context->delivered : 0;
+        const std::size_t room = std::max<std::size_t>(context->heldCount, std::min<uint64_t>(rest, maxBytes + 1));
+        if (!reserveMore(body, room)) return kReadTooLarge;
+    }
+    if (!append(body, context->holdBuffer, context->heldCount)) return kReadTooLarge;
+    context->delivered += context->heldCount;
+    context->heldCount = 0;
+
+    const detail::WaitBounds bounds{context->deadlineMs, context->idleTimeoutMs};
+    for (;;) {
+        if (known && context->delivered >= length) return kPostOk;
+        std::size_t want = known ? static_cast<std::size_t>(std::min<uint64_t>(length - context->delivered, SIZE_MAX))
+                                 : kBodyBlockBytes;
+        if (body.size + want > maxBytes) {
+            if (body.size >= maxBytes + 1) return kReadTooLarge;
+            want = maxBytes + 1 - body.size;  // one byte past the bound tells that it is passed
+        }
+        if (!reserveMore(body, want)) return kReadTooLarge;
+        const ssize_t n = detail::ReceiveSome(context->socket, body.data.get() + body.size, want, bounds);
+        if (n <= 0) return kPostOk;  // closed, broken or silent: the body is what came
+        body.size += static_cast<std::size_t>(n);
+        context->delivered += static_cast<uint64_t>(n);
+        if (body.size > maxBytes) return kReadTooLarge;
+    }
 }
 
 }  // namespace kvx::http

@@ -62,17 +62,22 @@ std::string XmlError::description() const
     return "unknown";
 }
 
-std::unique_ptr<XmlDocument> parseXml(std::string_view text, XmlError* error, const XmlOptions& options)
+namespace {
+
+// Parses with `load` (a copying or an in-place pugixml load) and applies the checks of
+// parseXml to the outcome.
+template <class Load>
+std::unique_ptr<XmlDocument> parseChecked(std::size_t size, XmlError* error, const XmlOptions& options, Load load,
+                                          std::unique_ptr<XmlDocument> document)
 {
-    if (text.size() > options.maxBytes) {
+    if (size > options.maxBytes) {
         report(error, XmlStatus::TooLarge);
         return nullptr;
     }
     unsigned flags = pugi::parse_default;
     if (!options.decodeEntities) flags &= ~pugi::parse_escapes;
-    auto document = std::make_unique<XmlDocument>();
-    const pugi::xml_parse_result result = document->document_.load_buffer(text.data(), text.size(), flags);
-    if (elementDepth(document->document_, options.maxDepth) > options.maxDepth) {
+    const pugi::xml_parse_result result = load(*document, flags);
+    if (elementDepth(document->document(), options.maxDepth) > options.maxDepth) {
         report(error, XmlStatus::TooDeep);
         return nullptr;
     }
@@ -82,6 +87,32 @@ std::unique_ptr<XmlDocument> parseXml(std::string_view text, XmlError* error, co
     }
     report(error, XmlStatus::Ok);
     return document;
+}
+
+}  // namespace
+
+std::unique_ptr<XmlDocument> parseXml(std::string_view text, XmlError* error, const XmlOptions& options)
+{
+    if (text.size() > options.maxBytes) {
+        report(error, XmlStatus::TooLarge);
+        return nullptr;
+    }
+    return parseChecked(
+        text.size(), error, options,
+        [&](XmlDocument& d, unsigned flags) { return d.document_.load_buffer(text.data(), text.size(), flags); },
+        std::make_unique<XmlDocument>());
+}
+
+std::unique_ptr<XmlDocument> parseXmlInPlace(char* text, std::size_t size, XmlError* error, const XmlOptions& options)
+{
+    if (size > options.maxBytes) {
+        report(error, XmlStatus::TooLarge);
+        return nullptr;
+    }
+    return parseChecked(
+        size, error, options,
+        [&](XmlDocument& d, unsigned flags) { return d.document_.load_buffer_inplace(text, size, flags); },
+        std::make_unique<XmlDocument>());
 }
 
 std::string_view localName(const pugi::xml_node& node)

@@ -68,6 +68,7 @@ public:
 
 private:
     friend std::unique_ptr<XmlDocument> parseXml(std::string_view, XmlError*, const XmlOptions&);
+    friend std::unique_ptr<XmlDocument> parseXmlInPlace(char*, std::size_t, XmlError*, const XmlOptions&);
     pugi::xml_document document_;
 };
 
@@ -76,6 +77,11 @@ private:
 // given), except as XmlOptions::keepPartial says; on success `*error` is set to Ok.
 std::unique_ptr<XmlDocument> parseXml(std::string_view text, XmlError* error = nullptr,
                                       const XmlOptions& options = XmlOptions{});
+
+// parseXml over a buffer the caller gives up for it: the document is built in `text` itself
+// (no copy is made), which it rewrites, and which must outlive the document and stay unchanged.
+std::unique_ptr<XmlDocument> parseXmlInPlace(char* text, std::size_t size, XmlError* error = nullptr,
+                                             const XmlOptions& options = XmlOptions{});
 
 // The name without its prefix: "e:property" gives "property". "" for a null node.
 std::string_view localName(const pugi::xml_node& node);

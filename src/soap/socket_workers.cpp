@@ -44,27 +44,22 @@ std::string soapActionLine(const char* action)
 
 // Posts `body` for `action` and collects the whole reply body into `reply`. False when the
 // post fails (connection, time-out, a status other than 200 and 206), the body is empty or
-// longer than `maxBytes`. The reply grows by doubling, so a body of megabytes is copied a
-// bounded number of times.
+// longer than `maxBytes`. The body is received straight into its buffer, sized once from the
+// Content-Length, so a reply of megabytes is not copied on its way to the parser.
 bool postAndCollect(const std::string& controlUrl, const char* action, const std::string& body, std::size_t maxBytes,
-                    std::string& reply)
+                    http::HttpPostBody& reply)
 {
-    PostContextPtr context(new (std::nothrow) http::HttpPostContext{});
+    PostContextPtr context(new (std::nothrow) http::HttpPostContext);
     if (!context) return false;
+    context->socket = 0;  // HttpPostSend zero-fills the rest
     const std::string header = soapActionLine(action);
     if (http::HttpPostSend(context.get(), controlUrl.c_str(), header.c_str(), header.size(), body.data(),
                            body.size()) <= 0)
         return false;
-    char piece[http::kReadBufferBytes];
-    for (;;) {
-        std::size_t count = 0;
-        if (http::HttpPostRead(context.get(), piece, &count) <= 0 || count == 0) break;
-        // A reply bigger than the action's bound is refused as it arrives, so that a hostile
-        // server cannot make us hold more than that.
-        if (reply.size() + count > maxBytes) return false;
-        reply.append(piece, count);
-    }
-    return !reply.empty();
+    // A reply bigger than the action's bound is refused as it arrives, so that a hostile
+    // server cannot make us hold more than that.
+    if (http::HttpPostReadBody(context.get(), reply, maxBytes) != http::kPostOk) return false;
+    return reply.size > 0;
 }
 
 // The exchange and the document of one call; the outputs are read by the caller.
@@ -80,11 +75,11 @@ public:
         if (!access_.ok()) return E_FAIL;
         if (!request.valid()) return E_INVALIDARG;
         const std::string controlUrl = access_.service()->ControlURL.value_or("");
-        std::string reply;
+        http::HttpPostBody reply;
         if (!postAndCollect(controlUrl, action, request.body(), maxReplyBytes, reply)) return E_FAIL;
         document_ = CreateXmlDocument();
         if (!document_) return E_POINTER;
-        root_ = OpenResponseDocument(*document_, reply);
+        root_ = OpenResponseDocumentInPlace(*document_, std::move(reply.data), reply.size);
         return root_ ? S_OK : E_FAIL;
     }
 

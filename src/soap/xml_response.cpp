@@ -115,9 +115,27 @@ std::size_t ResponseNodeBound(std::string_view reply, std::size_t limit) noexcep
     return count;
 }
 
+pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::unique_ptr<char[]> reply,
+                                           std::size_t size) noexcept
+{
+    document.parsed_.reset();
+    document.buffer_ = std::move(reply);
+    if (ResponseNodeBound(std::string_view(document.buffer_.get(), size), kMaxResponseNodes) > kMaxResponseNodes)
+        return {};
+    try {
+        platform::XmlOptions options;
+        options.maxBytes = kMaxResponseDocumentBytes;
+        document.parsed_ = platform::parseXmlInPlace(document.buffer_.get(), size, nullptr, options);
+    } catch (...) {
+        document.parsed_.reset();
+    }
+    return document.parsed_ ? document.parsed_->documentElement() : pugi::xml_node{};
+}
+
 pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept
 {
     document.parsed_.reset();
+    document.buffer_.reset();
     if (ResponseNodeBound(reply, kMaxResponseNodes) > kMaxResponseNodes) return {};
     try {
         platform::XmlOptions options;

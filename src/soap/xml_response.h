@@ -46,6 +46,9 @@ public:
 
 private:
     friend pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept;
+    friend pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::unique_ptr<char[]> reply,
+                                                      std::size_t size) noexcept;
+    std::unique_ptr<char[]> buffer_;  // the reply an in-place document was built in
     std::unique_ptr<platform::XmlDocument> parsed_;
 };
 
@@ -57,6 +60,10 @@ std::unique_ptr<ResponseDocument> CreateXmlDocument() noexcept;
 // kMaxResponseDocumentBytes or would build more than kMaxResponseNodes nodes (the worker then
 // returns E_FAIL). The node count is bounded before anything is built.
 pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept;
+
+// OpenResponseDocument over a reply the document takes over and is built in, without a copy.
+pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::unique_ptr<char[]> reply,
+                                           std::size_t size) noexcept;
 
 // Selects `expression` (e.g. "//SortCaps") in the document of `documentElement` and stores
 // the selected element's text as a new BSTR in `*out`, which is overwritten without being

@@ -124,4 +124,30 @@ TEST(UtfRoundTrip, ValidTextSurvivesBothWays)
 }
 
 }  // namespace
+// Runs of ASCII go in blocks: a non-ASCII character at every offset around the block sizes, and
+// ill-formed bytes among them, come out as the one-at-a-time decoding gives them.
+TEST(Utf16FromUtf8, BlocksOfAsciiGiveWhatOneAtATimeGives)
+{
+    for (const std::string& special : {std::string("\xE2\x80\x99"), std::string("\xF0\x9F\x8E\xB5"),
+                                       std::string("\xC3"), std::string("\xFF"), std::string("\xE2\x80")}) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            const std::string text = std::string(at, 'a') + special + std::string(37 - at % 37, 'z');
+            std::u16string expected;
+            for (std::size_t pos = 0; pos < text.size();) {
+                const char32_t cp = decodeUtf8(text, pos);
+                if (cp < 0x10000) {
+                    expected += static_cast<char16_t>(cp);
+                } else {
+                    expected += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                    expected += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+                }
+            }
+            EXPECT_EQ(utf16FromUtf8(text), expected) << at;
+            std::u16string into(text.size(), u'?');
+            into.resize(utf16FromUtf8Into(text, into.data()));
+            EXPECT_EQ(into, expected) << at;
+        }
+    }
+}
+
 }  // namespace kvx::com

@@ -410,7 +410,45 @@ TEST(HttpPostRead, DecodesBodiesWhateverTheirFramingAndCuts)
         EXPECT_EQ(read.body, c.body) << c.name;
         ASSERT_FALSE(read.pieces.empty()) << c.name;
         EXPECT_EQ(read.pieces.back(), 0u) << c.name;
+
+        // Read whole, the body is the same bytes.
+        auto whole = newContext();
+        ASSERT_EQ(post(whole.get(), server.url("/ctl")), kPostOk) << c.name;
+        HttpPostBody body;
+        EXPECT_EQ(HttpPostReadBody(whole.get(), body, 1 << 20), kPostOk) << c.name;
+        EXPECT_EQ(body.view(), c.body) << c.name;
     }
+}
+
+TEST(HttpPostReadBody, RefusesABodyPastItsBoundAndIdleContexts)
+{
+    const std::string big = pattern(12'345);
+    ScriptedServer server;
+    const struct {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"content-length", lengthReply(big)},
+        {"unframed", reply("HTTP/1.1 200 OK\r\nContent-Type: text/xml", big)},
+        {"chunked", chunkedReply({big})},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t bound : {big.size() - 1, big.size()}) {
+            server.setScript(ScriptedServer::Split(c.reply, {100, 4000}));
+            auto context = newContext();
+            ASSERT_EQ(post(context.get(), server.url("/ctl")), kPostOk) << c.name;
+            HttpPostBody body;
+            EXPECT_EQ(HttpPostReadBody(context.get(), body, bound), bound < big.size() ? kReadTooLarge : kPostOk)
+                << c.name << " " << bound;
+            if (bound == big.size()) {
+                EXPECT_EQ(body.view(), big) << c.name;
+            }
+        }
+    }
+    HttpPostBody body;
+    EXPECT_EQ(HttpPostReadBody(nullptr, body, 10), kReadMissingArgument);
+    auto idle = newContext();
+    EXPECT_EQ(HttpPostReadBody(idle.get(), body, 10), kReadNotActive);
 }
 
 TEST(HttpPostRead, DecodesAChunkedReplyCutAtEveryPoint)

@@ -77,9 +77,22 @@ namespace kvx::com {
 
 BSTR bstrFromUtf8(std::string_view utf8)
 {
-    const std::u16string wide = utf16FromUtf8(utf8);
-    if (wide.size() > kMaxBstrUnits) return nullptr;
-    return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    // Converted straight into the BSTR's own block, sized for the most units the text can
+    // give, then shrunk to what it gave: one pass, no intermediate copy.
+    if (utf8.size() > kMaxBstrUnits) {
+        const std::u16string wide = utf16FromUtf8(utf8);
+        if (wide.size() > kMaxBstrUnits) return nullptr;
+        return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    }
+    BSTR b = allocateBstr(static_cast<UINT>(utf8.size()));
+    if (b == nullptr) return nullptr;
+    const std::size_t units = utf16FromUtf8Into(utf8, b);
+    if (units == utf8.size()) return b;
+    void* block = std::realloc(prefixOf(b), kPrefixBytes + (units + 1) * sizeof(OLECHAR));
+    if (block != nullptr) b = reinterpret_cast<BSTR>(static_cast<char*>(block) + kPrefixBytes);
+    *prefixOf(b) = static_cast<uint32_t>(units * sizeof(OLECHAR));
+    b[units] = u'\0';
+    return b;
 }
 
 std::u16string_view bstrView(BSTR bstr)

@@ -1,5 +1,12 @@
 #include "platform/com/utf.h"
 
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvx::com {
 
 namespace {
@@ -83,17 +90,38 @@ void appendUtf8(std::string& out, char32_t cp)
     }
 }
 
-std::u16string utf16FromUtf8(std::string_view utf8)
+std::size_t utf16FromUtf8Into(std::string_view utf8, char16_t* out) noexcept
 {
-    // UTF-16 never needs more units than the UTF-8 text has bytes: size once, then shrink.
-    std::u16string out(utf8.size(), u'\0');
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    const std::size_t size = utf8.size();
     std::size_t units = 0;
     std::size_t pos = 0;
-    while (pos < utf8.size()) {
-        const auto byte = static_cast<unsigned char>(utf8[pos]);
-        if (byte < 0x80) {  // ASCII, by far the most common case in DIDL-Lite results
-            out[units++] = static_cast<char16_t>(byte);
-            ++pos;
+    while (pos < size) {
+#if defined(__SSE2__)
+        // Sixteen ASCII bytes at a time while they last, widened with zero bytes.
+        const __m128i zero = _mm_setzero_si128();
+        while (pos + 16 <= size) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+            if (_mm_movemask_epi8(block) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units), _mm_unpacklo_epi8(block, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units + 8), _mm_unpackhi_epi8(block, zero));
+            units += 16;
+            pos += 16;
+        }
+#endif
+        // Eight ASCII bytes at a time while they last.
+        while (pos + 8 <= size) {
+            uint64_t block;
+            std::memcpy(&block, bytes + pos, sizeof block);
+            if (block & kHighBits) break;
+            for (int i = 0; i < 8; ++i) out[units + i] = static_cast<char16_t>(bytes[pos + i]);
+            units += 8;
+            pos += 8;
+        }
+        if (pos >= size) break;
+        if (bytes[pos] < 0x80) {
+            out[units++] = static_cast<char16_t>(bytes[pos++]);
             continue;
         }
         const char32_t cp = decodeUtf8(utf8, pos);
@@ -105,7 +133,13 @@ std::u16string utf16FromUtf8(std::string_view utf8)
             out[units++] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
         }
     }
-    out.resize(units);
+    return units;
+}
+
+std::u16string utf16FromUtf8(std::string_view utf8)
+{
+    std::u16string out(utf8.size(), u'\0');
+    out.resize(utf16FromUtf8Into(utf8, out.data()));
     return out;
 }
 

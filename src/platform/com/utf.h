@@ -13,6 +13,10 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 // UTF-8 to UTF-16. Overlong forms, encoded surrogates and values above U+10FFFF are ill-formed.
 std::u16string utf16FromUtf8(std::string_view utf8);
+// The same conversion into `out`, which has room for utf8.size() units (UTF-16 never needs
+// more units than UTF-8 has bytes); returns the units written. Runs of ASCII, by far the most
+// common text of DIDL-Lite results, go eight bytes at a time.
+std::size_t utf16FromUtf8Into(std::string_view utf8, char16_t* out) noexcept;
 
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
 std::string utf8FromUtf16(std::u16string_view utf16);
