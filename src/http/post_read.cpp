@@ -68,6 +68,7 @@ bool reserveMore(HttpPostBody& body, std::size_t more)
 
 bool append(HttpPostBody& body, const char* bytes, std::size_t count)
 {
+    if (count == 0) return true;
     if (!reserveMore(body, count)) return false;
     std::memcpy(body.data.get() + body.size, bytes, count);
     body.size += count;
