@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -154,6 +156,19 @@ com::ComPtr<IKVXUpnpDevice> awaitMapEntry(int server, const com::ComPtr<IKVXUpnp
         entry = mapEntry(server);
     }
     return entry == stale ? com::ComPtr<IKVXUpnpDevice>() : entry;
+}
+
+// The number of the component's threads alive now (they are named "kvx-...").
+int componentThreads()
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.rfind("kvx-", 0) == 0) ++count;
+    }
+    return count;
 }
 
 class Concurrency : public ::testing::Test {
@@ -538,6 +553,10 @@ TEST_F(Concurrency, TheLastReleaseInsideASinkCallStopsTheRuntime)
         // The call under way held its own reference on the sink; once it returned, only ours is left.
         for (int waited = 0; holder.references() != 1u && waited < 200; ++waited) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(holder.references(), 1u);
+        // The threads could not join themselves; the next Close, even of a component that was
+        // never opened, joins them.
+        makeComponent()->Close();
+        EXPECT_EQ(componentThreads(), 0) << "threads of the released component still run";
 
         TallySink tracker;
         auto fresh = makeComponent();
