@@ -3,7 +3,8 @@
 //
 // Threads: everything here runs on the control-point thread (the loop thread) except where a
 // function says otherwise. `AddressesChanged` is set by the network monitor thread. The table
-// lock guards DeviceByUDN, FetchByUDN, UDNByLocation, UDNAliases and FetchesByHost; DeviceLock
+// lock guards DeviceByUDN, FetchByUDN, UDNByLocation, UDNAliases, AnnouncedDuringFetch and
+// FetchesByHost; DeviceLock
 // guards reference counts and PendingRenewals. The two are never held together, and no sink is called under either.
 #ifndef KVXCPS_CONTROLPOINT_CONTROL_POINT_H
 #define KVXCPS_CONTROLPOINT_CONTROL_POINT_H
@@ -77,6 +78,9 @@ struct CPMSControlPoint final : platform::EventLoop::Object {
     // An announced UDN whose description described another device -> that tree's root UDN: the
     // announcements of the one keep the other, and need no fetch of their own.
     platform::TextTable<std::string> UDNAliases;
+    // A LOCATION being fetched -> the other UDNs announced from it meanwhile, which become
+    // aliases of the tree it describes.
+    platform::TextTable<std::vector<std::string>> AnnouncedDuringFetch;
     // The UDNByLocation entries by the host their LOCATION names (network order).
     std::unordered_map<uint32_t, std::size_t> FetchesByHost;
 

@@ -361,13 +361,14 @@ platform::HttpClient::Token CPMSFetchDescription(CPMSControlPoint* cp, const std
     if (!address || !request) return 0;
     auto token = std::make_shared<platform::HttpClient::Token>(0);
     *token = cp->Http->queue(*address, url->port, std::move(*request), [=](const platform::HttpClientReply& reply) {
+        std::vector<std::string> others;  // UDNs announced from this LOCATION during the fetch
         {
             // A byebye cancels a fetch and clears its entries itself; a new announcement may
             // have started another fetch for the same UDN since.
             std::lock_guard lock(cp->TableLock);
             platform::HttpClient::Token* pending = cp->FetchByUDN.find(udn);
             if (!pending || *pending != *token) return;
-            CPMSEndFetch(cp, udn, location);
+            others = CPMSEndFetch(cp, udn, location);
         }
         std::string described;
         // An empty 2xx body counts as a failed fetch.
@@ -383,6 +384,8 @@ platform::HttpClient::Token CPMSFetchDescription(CPMSControlPoint* cp, const std
             cp->DeviceByUDN.erase(udn);
             if (!described.empty()) CPMSAliasAnnouncedUdn(cp, udn, described);
         }
+        if (!described.empty())
+            for (const std::string& other : others) CPMSAliasAnnouncedUdn(cp, other, described);
     });
     return *token;
 }

@@ -51,6 +51,7 @@ CPMSDevice* aliasedDevice(CPMSControlPoint* cp, const std::string& udn)
 void erasePendingLocation(CPMSControlPoint* cp, const std::string& location)
 {
     if (!cp->UDNByLocation.erase(location)) return;
+    cp->AnnouncedDuringFetch.erase(location);
     const std::optional<uint32_t> host = hostAddress(location);
     if (!host) return;
     auto count = cp->FetchesByHost.find(*host);
@@ -156,7 +157,13 @@ void onAlive(CPMSControlPoint* cp, const std::string& udn, const std::string& lo
             known = target;
             aliased = true;
         } else if (cp->UDNByLocation.find(location)) {
-            return;  // this LOCATION is being fetched for another UDN
+            // This LOCATION is being fetched for another UDN: the description it gives answers
+            // for this one too.
+            std::vector<std::string>& others = cp->AnnouncedDuringFetch.findOrAdd(location);
+            if (others.size() < kMaxAliasesPerDescription &&
+                std::find(others.begin(), others.end(), udn) == others.end())
+                others.push_back(udn);
+            return;
         } else {
             const std::optional<uint32_t> host = hostAddress(location);
             if (!host || !roomForFetch(cp, *host)) return;
@@ -350,11 +357,15 @@ void CPMSRemoveDevice(CPMSDevice* device)
     device->AnnouncedUDNs.clear();
 }
 
-void CPMSEndFetch(CPMSControlPoint* cp, const std::string& udn, const std::string& location)
+std::vector<std::string> CPMSEndFetch(CPMSControlPoint* cp, const std::string& udn, const std::string& location)
 {
     cp->FetchByUDN.erase(udn);
     const std::string* byLocation = cp->UDNByLocation.find(location);
-    if (byLocation && *byLocation == udn) erasePendingLocation(cp, location);
+    if (!byLocation || *byLocation != udn) return {};
+    std::vector<std::string> others;
+    if (std::vector<std::string>* announced = cp->AnnouncedDuringFetch.find(location)) others = std::move(*announced);
+    erasePendingLocation(cp, location);
+    return others;
 }
 
 void CPMSAliasAnnouncedUdn(CPMSControlPoint* cp, const std::string& announced, const std::string& described)

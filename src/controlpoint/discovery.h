@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "controlpoint/control_point.h"
 #include "platform/ssdp_client.h"
@@ -66,8 +67,9 @@ void CPMSDeviceReady(CPMSDevice* root);
 void CPMSRemoveDevice(CPMSDevice* device);
 
 // The end of the description fetch for `udn` from `location`: its FetchByUDN entry, and its
-// UDNByLocation entry when that still names `udn`. The table lock is held.
-void CPMSEndFetch(CPMSControlPoint* cp, const std::string& udn, const std::string& location);
+// UDNByLocation entry when that still names `udn`. Returns the other UDNs announced from that
+// LOCATION during the fetch. The table lock is held.
+std::vector<std::string> CPMSEndFetch(CPMSControlPoint* cp, const std::string& udn, const std::string& location);
 
 // After the description fetched for the announced UDN described a device under another UDN
 // (whether its tree was entered or refused because the device is known already): lets the

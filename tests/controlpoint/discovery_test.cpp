@@ -424,6 +424,25 @@ TEST_F(TrackingTest, SeveralAnnouncedUdnsMayStandForOneTree)
     EXPECT_EQ(cp_->UDNAliases.size(), 0u) << "the aliases leave with their tree";
 }
 
+// Found by fuzzing (fuzz/sequence): a second UDN announced from a LOCATION while it was
+// fetched for a first was dropped, and its next announcement fetched the description again.
+TEST_F(TrackingTest, AUdnAnnouncedFromALocationBeingFetchedStandsForWhatItDescribes)
+{
+    alive(server_.url("/desc.xml"), 1800, AnnouncementKind::Notify, "first-udn");
+    alive(server_.url("/desc.xml"), 1800, AnnouncementKind::Notify, "second-udn");
+    alive(server_.url("/desc.xml"), 1800, AnnouncementKind::Notify, "dev1");
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }));
+    settle();
+    for (const char* udn : {"first-udn", "second-udn", "dev1"})
+        alive(server_.url("/desc.xml"), 1800, AnnouncementKind::Notify, udn);
+    settle();
+    EXPECT_EQ(server_.requestCount("/desc.xml"), 1u);
+    EXPECT_THAT(events, ElementsAre("added dev1 " + server_.url("/desc.xml")));
+    std::lock_guard lock(cp_->TableLock);
+    EXPECT_EQ(cp_->UDNAliases.size(), 2u);
+    EXPECT_EQ(cp_->AnnouncedDuringFetch.size(), 0u);
+}
+
 // An alias keeps its tree where it was described: an announcement of it from another LOCATION
 // neither moves the tree nor fetches.
 TEST_F(TrackingTest, AnAliasDoesNotMoveItsTree)
