@@ -428,7 +428,10 @@ TEST_F(Concurrency, CloseAndOpenWhileActionsAreInFlight)
         auto component = makeComponent();
         com::ComPtr<IKVXCPS2> byUdn;
         ASSERT_EQ(component->QueryInterface(IID_IKVXCPS2, byUdn.out()), S_OK);
-        test::ActionClients clients(component, pool, kClientThreads, kCallsPerClient, 30s);
+        // Calls fail at once while the component is closed, so a fixed budget can run out before
+        // the last round (sooner in an optimised build); the clients run until joined instead.
+        constexpr int kUnboundedCalls = 10'000'000;
+        test::ActionClients clients(component, pool, kClientThreads, kUnboundedCalls, 30s);
         for (int round = 1; round <= kRounds; ++round) {
             ASSERT_EQ(component->Advise(&tracker), S_OK) << "Close released the sinks";
             ASSERT_EQ(component->Open(nullptr), S_OK) << round;

@@ -141,7 +141,10 @@ TEST_F(ControlPointTest, DevicesReachedThroughAVanishedAddressAreRemovedAndSearc
     turn();
     EXPECT_THAT(reported, ::testing::ElementsAre("added gone", "added kept", "removed gone"));
     EXPECT_TRUE(heldByClient->Removed.load());
-    EXPECT_FALSE(kept.lock()->Removed.load());
+    // Checked for null first: at -O2 GCC otherwise warns about the load through a null pointer.
+    const std::shared_ptr<CPMSDevice> keptDevice = kept.lock();
+    ASSERT_NE(keptDevice, nullptr);
+    EXPECT_FALSE(keptDevice->Removed.load());
     EXPECT_EQ(capture.receive(2s, 2).size(), 2u) << "a new search on the remaining addresses";
     EXPECT_EQ(cp->Addresses, addresses_);
     {

@@ -11,6 +11,18 @@
 #include <cstdio>
 #include <cstring>
 
+// GCC and clang name a TSan build differently.
+#if defined(__SANITIZE_THREAD__)
+#define KVX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVX_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef KVX_THREAD_SANITIZER
+#define KVX_THREAD_SANITIZER 0
+#endif
+
 namespace {
 
 int failures = 0;
@@ -148,7 +160,7 @@ int main(int argc, char** argv)
     plain->Release();
     factory->Release();
     check(canUnloadNow() == S_OK, "the module may unload once every object is gone");
-#if !defined(__SANITIZE_THREAD__)  // the race detector starts a thread of its own
+#if !KVX_THREAD_SANITIZER  // the race detector starts a thread of its own
     check(countEntries("/proc/self/task") == threadsBefore, "no thread is left behind");
 #else
     (void)threadsBefore;
