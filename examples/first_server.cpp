@@ -21,20 +21,16 @@ constexpr long kDefaultWaitSeconds = 10;
 constexpr long kMaxWaitSeconds = 3600;
 constexpr ULONG kMaxChildren = 50;  // how many children of the root one Browse asks for
 
-// Owns one BSTR.
-struct Bstr {
-    explicit Bstr(const OLECHAR* text = nullptr) : value(SysAllocString(text)) {}
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    ~Bstr() { SysFreeString(value); }
-    BSTR value;
-};
+// Every string goes through the module the component came from: kvxcps::Bstr frees what it
+// holds with that module's SysFreeString, so this program never needs a copy of its own.
+using kvxcps::Bstr;
 
 // The UTF-8 form of UTF-16 text; a unit that is not part of a valid pair becomes U+FFFD.
-std::string Utf8(BSTR text)
+std::string Utf8(const Bstr& bstr)
 {
     std::string out;
-    const UINT length = SysStringLen(text);
+    const BSTR text = bstr.get();
+    const UINT length = bstr.length();
     for (UINT i = 0; i < length; ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
@@ -58,12 +54,12 @@ std::string Utf8(BSTR text)
 }
 
 // "Friendly Name (uuid:...)" of a device.
-std::string Describe(IKVXUpnpDevice* device)
+std::string Describe(const kvxcps::Module& module, IKVXUpnpDevice* device)
 {
-    Bstr name, udn;
-    device->GetFriendlyName(&name.value);
-    device->GetUDN(&udn.value);
-    return Utf8(name.value) + " (" + Utf8(udn.value) + ")";
+    Bstr name(module), udn(module);
+    device->GetFriendlyName(name.out());
+    device->GetUDN(udn.out());
+    return Utf8(name) + " (" + Utf8(udn) + ")";
 }
 
 // The sink. The component calls it on its own threads, two calls at a time at most and never
@@ -71,6 +67,7 @@ std::string Describe(IKVXUpnpDevice* device)
 // component, so its reference count only has to be honest, never to delete.
 class ServerSink final : public IKVXCPSEvent {
 public:
+    explicit ServerSink(const kvxcps::Module& module) : module_(module) {}
     ~ServerSink()
     {
         if (first_) first_->Release();
@@ -87,7 +84,7 @@ public:
     HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG id, IKVXUpnpDevice* device) override
     {
         if (id == UPnPEvent_DeviceAdded || id == UPnPEvent_LocalDeviceAdded) {
-            std::printf("server added: %s\n", Describe(device).c_str());
+            std::printf("server added: %s\n", Describe(module_, device).c_str());
             std::lock_guard lock(lock_);
             if (!first_) {
                 device->AddRef();  // a device object stays usable for as long as we hold it
@@ -95,7 +92,7 @@ public:
                 arrived_.notify_all();
             }
         } else if (id == UPnPEvent_DeviceRemoved) {
-            std::printf("server removed: %s\n", Describe(device).c_str());
+            std::printf("server removed: %s\n", Describe(module_, device).c_str());
         }
         return S_OK;
     }
@@ -121,6 +118,7 @@ public:
     HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int, int*) override { return S_OK; }
 
 private:
+    const kvxcps::Module& module_;
     std::atomic<ULONG> refs_{1};
     std::mutex lock_;
     std::condition_variable arrived_;
@@ -128,38 +126,35 @@ private:
 };
 
 // Through the registry when the component is registered (`kvxcps register`), else from the
-// library this program is linked with.
-IKVXCPS* CreateComponent()
+// installed library (the one this program is linked with). `module` is then the module it
+// came from.
+IKVXCPS* CreateComponent(kvxcps::Module& module)
 {
+    const bool registered = SUCCEEDED(module.LoadByProgID("KVXCPS.KVXCPS"));
+    if (!registered && FAILED(module.Load(kvxcps::kModuleFileName))) return nullptr;
     void* object = nullptr;
-    if (SUCCEEDED(kvxcps::CreateInstanceByProgID("KVXCPS.KVXCPS", nullptr, IID_IKVXCPS, &object))) {
-        std::printf("component created through the registry\n");
-        return static_cast<IKVXCPS*>(object);
-    }
-    IClassFactory* factory = nullptr;
-    if (FAILED(DllGetClassObject(CLSID_KVXCPS, IID_IClassFactory, reinterpret_cast<void**>(&factory)))) return nullptr;
-    const HRESULT hr = factory->CreateInstance(nullptr, IID_IKVXCPS, &object);
-    factory->Release();
-    if (FAILED(hr)) return nullptr;
-    std::printf("component created from the linked library\n");
+    if (FAILED(module.CreateInstance(CLSID_KVXCPS, nullptr, IID_IKVXCPS, &object))) return nullptr;
+    std::printf("component created %s\n", registered ? "through the registry" : "from the linked library");
     return static_cast<IKVXCPS*>(object);
 }
 
 // Prints the titles of the root's children. Browse blocks until the server answers or the
 // component's time limit for an action has passed.
-bool BrowseRoot(IKVXCPS* component, IKVXUpnpDevice* server)
+bool BrowseRoot(const kvxcps::Module& module, IKVXCPS* component, IKVXUpnpDevice* server)
 {
-    Bstr root(u"0"), flag(u"BrowseDirectChildren"), filter(u"*"), sort(u""), result;
+    const Bstr root = Bstr::Copy(module, u"0"), flag = Bstr::Copy(module, u"BrowseDirectChildren"),
+               filter = Bstr::Copy(module, u"*"), sort = Bstr::Copy(module, u"");
+    Bstr result(module);
     ULONG returned = 0, total = 0, updateId = 0;
-    const HRESULT hr = component->ContentDirectory_Browse(server, root.value, flag.value, filter.value, 0, kMaxChildren,
-                                                          sort.value, &result.value, &returned, &total, &updateId);
+    const HRESULT hr = component->ContentDirectory_Browse(server, root.get(), flag.get(), filter.get(), 0, kMaxChildren,
+                                                          sort.get(), result.out(), &returned, &total, &updateId);
     if (FAILED(hr)) {
-        std::printf("browse of %s failed: 0x%08X\n", Describe(server).c_str(), static_cast<unsigned>(hr));
+        std::printf("browse of %s failed: 0x%08X\n", Describe(module, server).c_str(), static_cast<unsigned>(hr));
         return false;
     }
-    std::printf("root of %s: %u of %u children\n", Describe(server).c_str(), returned, total);
+    std::printf("root of %s: %u of %u children\n", Describe(module, server).c_str(), returned, total);
     // A real host parses the DIDL-Lite document; the titles are enough to show here.
-    const std::string didl = Utf8(result.value);
+    const std::string didl = Utf8(result);
     static constexpr std::string_view kOpen = "<dc:title>", kClose = "</dc:title>";
     for (std::size_t at = didl.find(kOpen); at != std::string::npos; at = didl.find(kOpen, at)) {
         at += kOpen.size();
@@ -192,8 +187,9 @@ int main(int argc, char** argv)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe
 
-    ServerSink sink;  // declared first: it outlives the component
-    IKVXCPS* component = CreateComponent();
+    kvxcps::Module module;    // declared first: it outlives everything made through it
+    ServerSink sink(module);  // declared before the component: it outlives it
+    IKVXCPS* component = CreateComponent(module);
     if (component == nullptr) {
         std::fprintf(stderr, "cannot create the component\n");
         return 1;
@@ -203,7 +199,7 @@ int main(int argc, char** argv)
     if (const HRESULT hr = component->Open(nullptr); FAILED(hr)) {
         std::fprintf(stderr, "Open failed: 0x%08X\n", static_cast<unsigned>(hr));
     } else if (IKVXUpnpDevice* server = sink.waitForFirst(std::chrono::seconds(seconds))) {
-        status = BrowseRoot(component, server) ? 0 : 1;
+        status = BrowseRoot(module, component, server) ? 0 : 1;
     } else {
         std::printf("no media server within %ld s\n", seconds);
     }

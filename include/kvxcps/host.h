@@ -14,6 +14,11 @@
 //
 // Modules are never unloaded once an instance was created from them: objects of the module
 // may live as long as the process.
+//
+// kvxcps::Module is the module a host created the component from, with that module's own BSTR
+// functions; kvxcps::Bstr owns one BSTR and frees it with the functions of the module that
+// made it. A host that uses only these needs no link with libkvxcps.so at all, and never frees
+// one copy's strings with another copy's allocator.
 #ifndef KVXCPS_HOST_H
 #define KVXCPS_HOST_H
 
@@ -30,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kvxcps {
 
@@ -360,6 +366,26 @@ inline std::optional<GUID> resolveProgId(const RegistryDocument& doc, std::strin
     return std::nullopt;
 }
 
+// The class and module path that `progId` is registered with: REGDB_E_CLASSNOTREG when the
+// ProgID, its CLSID or the module path is not registered, REGDB_E_READREGDB (or
+// E_ACCESSDENIED) when the registry file cannot be read or is malformed, E_FAIL when the path
+// is not absolute.
+inline HRESULT findRegisteredModule(const char* progId, GUID& clsid, std::string& path)
+{
+    RegistryDocument doc;
+    const HRESULT hr = readRegistryFile(registryPath(), doc);
+    if (FAILED(hr)) return hr;
+    const std::optional<GUID> found = resolveProgId(doc, progId);
+    if (!found) return REGDB_E_CLASSNOTREG;
+    const std::optional<std::string> registered = doc.defaultValue("CLSID\\" + formatGuid(*found) + "\\InprocServer32");
+    if (!registered || registered->empty()) return REGDB_E_CLASSNOTREG;
+    // Only an absolute path: a bare name would make the loader search its library path.
+    if (registered->front() != '/' || registered->find('\0') != std::string::npos) return E_FAIL;
+    clsid = *found;
+    path = *registered;
+    return S_OK;
+}
+
 }  // namespace detail
 
 // The registry file that registration writes and CreateInstanceByProgID reads.
@@ -410,17 +436,11 @@ inline HRESULT CreateInstanceByProgID(const char* progId, IUnknown* outer, REFII
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     if (progId == nullptr || progId[0] == '\0') return E_INVALIDARG;
-    detail::RegistryDocument doc;
-    const HRESULT hr = detail::readRegistryFile(detail::registryPath(), doc);
+    GUID clsid{};
+    std::string path;
+    const HRESULT hr = detail::findRegisteredModule(progId, clsid, path);
     if (FAILED(hr)) return hr;
-    const std::optional<GUID> clsid = detail::resolveProgId(doc, progId);
-    if (!clsid) return REGDB_E_CLASSNOTREG;
-    const std::optional<std::string> path =
-        doc.defaultValue("CLSID\\" + detail::formatGuid(*clsid) + "\\InprocServer32");
-    if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
-    // Only an absolute path: a bare name would make the loader search its library path.
-    if (path->front() != '/' || path->find('\0') != std::string::npos) return E_FAIL;
-    return CreateInstanceFromModule(path->c_str(), *clsid, outer, riid, ppv);
+    return CreateInstanceFromModule(path.c_str(), clsid, outer, riid, ppv);
 }
 
 // The calling thread's error record (kvxcps/error_info.h) from the module that `object` lives
@@ -442,6 +462,185 @@ inline HRESULT GetErrorInfoOf(IUnknown* object, IErrorInfo** ppErrorInfo)
     dlclose(module);  // the object keeps the module loaded
     return hr;
 }
+
+// The file name under which the dynamic loader finds the installed module (its SONAME): the
+// copy a program links against, or the one in the loader's search path.
+inline constexpr char kModuleFileName[] = "libkvxcps.so.0";
+
+// One loaded module and its entry points. Move-only; it holds its own load reference, which it
+// drops when it goes (objects and strings made through it keep the module loaded as long as
+// they need: an instance holds a reference of its own, see CreateInstanceFromModule). Keep the
+// Module while its BSTR functions are in use.
+class Module {
+public:
+    using AllocStringFn = BSTR (*)(const OLECHAR*);
+    using AllocStringLenFn = BSTR (*)(const OLECHAR*, UINT);
+    using FreeStringFn = void (*)(BSTR);
+    using StringLenFn = UINT (*)(BSTR);
+
+    Module() = default;
+    ~Module() { unload(); }
+    Module(Module&& other) noexcept { *this = std::move(other); }
+    Module& operator=(Module&& other) noexcept
+    {
+        if (this != &other) {
+            unload();
+            path_ = std::move(other.path_);
+            handle_ = std::exchange(other.handle_, nullptr);
+            allocString_ = std::exchange(other.allocString_, nullptr);
+            allocStringLen_ = std::exchange(other.allocStringLen_, nullptr);
+            freeString_ = std::exchange(other.freeString_, nullptr);
+            stringLen_ = std::exchange(other.stringLen_, nullptr);
+            other.path_.clear();
+        }
+        return *this;
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Loads `modulePath` (as dlopen finds it: a path, or a file name such as kModuleFileName)
+    // and finds DllGetClassObject and the four BSTR functions in it, replacing what this
+    // Module held. E_INVALIDARG for a null or empty path, E_FAIL when the file cannot be
+    // loaded or lacks one of them (the Module is then empty).
+    HRESULT Load(const char* modulePath)
+    {
+        const std::string requested = modulePath != nullptr ? modulePath : "";  // may be path_ itself
+        unload();
+        if (requested.empty()) return E_INVALIDARG;
+        void* handle = dlopen(requested.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return E_FAIL;
+        const auto find = [handle](const char* name) { return dlsym(handle, name); };
+        void* getClassObject = find("DllGetClassObject");
+        allocString_ = reinterpret_cast<AllocStringFn>(find("SysAllocString"));
+        allocStringLen_ = reinterpret_cast<AllocStringLenFn>(find("SysAllocStringLen"));
+        freeString_ = reinterpret_cast<FreeStringFn>(find("SysFreeString"));
+        stringLen_ = reinterpret_cast<StringLenFn>(find("SysStringLen"));
+        handle_ = handle;
+        path_ = requested;
+        if (getClassObject == nullptr || allocString_ == nullptr || allocStringLen_ == nullptr ||
+            freeString_ == nullptr || stringLen_ == nullptr) {
+            unload();
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+
+    // Loads the module that `progId` is registered with, by the lookup of
+    // CreateInstanceByProgID (with its results for a ProgID that is not registered or a
+    // registry that cannot be read); the class's CLSID goes to `clsid` when not null.
+    HRESULT LoadByProgID(const char* progId, CLSID* clsid = nullptr)
+    {
+        unload();
+        if (progId == nullptr || progId[0] == '\0') return E_INVALIDARG;
+        GUID found{};
+        std::string path;
+        const HRESULT hr = detail::findRegisteredModule(progId, found, path);
+        if (FAILED(hr)) return hr;
+        if (clsid != nullptr) *clsid = found;
+        return Load(path.c_str());
+    }
+
+    bool loaded() const { return handle_ != nullptr; }
+    // The path or file name it was loaded by; empty when not loaded.
+    const std::string& path() const { return path_; }
+
+    // An instance of `clsid` from this module, as CreateInstanceFromModule makes it; E_FAIL
+    // when no module is loaded.
+    HRESULT CreateInstance(REFCLSID clsid, IUnknown* outer, REFIID riid, void** ppv) const
+    {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (!loaded()) return E_FAIL;
+        return CreateInstanceFromModule(path_.c_str(), clsid, outer, riid, ppv);
+    }
+
+    // The module's own BSTR functions (see <kvxcps/com.h>). Without a loaded module the
+    // allocations give null, SysStringLen gives 0 and SysFreeString accepts only null.
+    BSTR SysAllocString(const OLECHAR* text) const { return allocString_ ? allocString_(text) : nullptr; }
+    BSTR SysAllocStringLen(const OLECHAR* text, UINT length) const
+    {
+        return allocStringLen_ ? allocStringLen_(text, length) : nullptr;
+    }
+    void SysFreeString(BSTR text) const
+    {
+        if (freeString_) freeString_(text);
+    }
+    UINT SysStringLen(BSTR text) const { return stringLen_ ? stringLen_(text) : 0; }
+    FreeStringFn freeFunction() const { return freeString_; }
+    StringLenFn lengthFunction() const { return stringLen_; }
+
+private:
+    void unload()
+    {
+        if (handle_ != nullptr) dlclose(handle_);
+        handle_ = nullptr;
+        allocString_ = nullptr;
+        allocStringLen_ = nullptr;
+        freeString_ = nullptr;
+        stringLen_ = nullptr;
+        path_.clear();
+    }
+
+    std::string path_;
+    void* handle_ = nullptr;
+    AllocStringFn allocString_ = nullptr;
+    AllocStringLenFn allocStringLen_ = nullptr;
+    FreeStringFn freeString_ = nullptr;
+    StringLenFn stringLen_ = nullptr;
+};
+
+// Owns one BSTR made by a module's functions (an output of one of its methods, or
+// Module::SysAllocString) and frees it with that module's SysFreeString. Move-only.
+//
+//     kvxcps::Bstr name(module);
+//     device->GetFriendlyName(name.out());
+//     const kvxcps::Bstr root = kvxcps::Bstr::Copy(module, u"0");
+class Bstr {
+public:
+    // Takes `owned`, which `module` made (null: empty, for an output argument).
+    explicit Bstr(const Module& module, BSTR owned = nullptr)
+        : value_(owned), free_(module.freeFunction()), length_(module.lengthFunction())
+    {}
+    // A copy of the NUL-terminated `text`, made by `module`.
+    static Bstr Copy(const Module& module, const OLECHAR* text) { return Bstr(module, module.SysAllocString(text)); }
+    ~Bstr() { reset(); }
+    Bstr(Bstr&& other) noexcept
+        : value_(std::exchange(other.value_, nullptr)), free_(other.free_), length_(other.length_)
+    {}
+    Bstr& operator=(Bstr&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            value_ = std::exchange(other.value_, nullptr);
+            free_ = other.free_;
+            length_ = other.length_;
+        }
+        return *this;
+    }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+
+    BSTR get() const { return value_; }
+    UINT length() const { return length_ && value_ ? length_(value_) : 0; }
+    // For an output argument: frees what was held and hands out the slot.
+    BSTR* out()
+    {
+        reset();
+        return &value_;
+    }
+    // Gives up ownership; the caller frees it with the module's SysFreeString.
+    BSTR release() { return std::exchange(value_, nullptr); }
+    void reset()
+    {
+        if (value_ != nullptr && free_ != nullptr) free_(value_);
+        value_ = nullptr;
+    }
+
+private:
+    BSTR value_ = nullptr;
+    Module::FreeStringFn free_ = nullptr;
+    Module::StringLenFn length_ = nullptr;
+};
 
 }  // namespace kvxcps
 

@@ -8,8 +8,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include "com/support/com_test_support.h"
+#include "common/fake_http_server.h"
 #include "component/registration.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/registry.h"
@@ -221,6 +225,97 @@ TEST(HostFromModule, LoadsTheModuleAndAsksItsFactory)
     // A library that is no component.
     EXPECT_EQ(kvxcps::CreateInstanceFromModule("libm.so.6", CLSID_KVXCPS, nullptr, IID_IUnknown, none.out()), E_FAIL);
     EXPECT_FALSE(none);
+}
+
+// The module's own string functions: found in the loaded file (not in this program, which links
+// a copy of them), and what the component returns is freed with them.
+TEST(HostModule, GivesTheBstrFunctionsOfTheModuleItCreatesFrom)
+{
+    kvxcps::Module module;
+    EXPECT_FALSE(module.loaded());
+    ASSERT_EQ(module.Load(KVX_MODULE_PATH), S_OK);
+    EXPECT_EQ(module.path(), KVX_MODULE_PATH);
+    Dl_info where{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(module.freeFunction()), &where), 0);
+    char resolved[PATH_MAX];
+    ASSERT_NE(::realpath(where.dli_fname, resolved), nullptr);
+    EXPECT_EQ(std::string(resolved), realModulePath());
+    EXPECT_NE(reinterpret_cast<void*>(module.freeFunction()), reinterpret_cast<void*>(&::SysFreeString));
+
+    kvxcps::Bstr text = kvxcps::Bstr::Copy(module, u"caf\u00e9");
+    EXPECT_EQ(text.length(), 4u);
+    EXPECT_EQ(std::u16string(text.get(), text.length()), u"caf\u00e9");
+    kvxcps::Bstr sized(module, module.SysAllocStringLen(u"ab\0cd", 5));
+    EXPECT_EQ(module.SysStringLen(sized.get()), 5u);
+    kvxcps::Bstr moved = std::move(sized);
+    EXPECT_EQ(sized.get(), nullptr);
+    EXPECT_EQ(moved.length(), 5u);
+    BSTR released = moved.release();
+    EXPECT_EQ(moved.get(), nullptr);
+    module.SysFreeString(released);
+
+    // A string the component made, freed by the holder with the same module's SysFreeString.
+    kvx::test::FakeHttpServer server;
+    server.serve("/", "<root/>");
+    server.serve("/control/ContentDirectory",
+                 "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                 "<u:GetSearchCapabilitiesResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                 "<SearchCaps>dc:title</SearchCaps></u:GetSearchCapabilitiesResponse></s:Body></s:Envelope>");
+    ComPtr<IKVXCPSLocal> local;
+    ASSERT_EQ(module.CreateInstance(CLSID_KVXCPS, nullptr, IID_IKVXCPSLocal, local.out()), S_OK);
+    ASSERT_EQ(local->RegisterLocalServer(server.port(), 0), S_OK);
+    kvxcps::Bstr caps(module);
+    ASSERT_EQ(local->LocalContentDirectory_GetSearchCapabilities(nullptr, caps.out()), S_OK);
+    EXPECT_EQ(std::u16string(caps.get(), caps.length()), u"dc:title");
+    EXPECT_EQ(local->LocalContentDirectory_GetSearchCapabilities(nullptr, caps.out()), S_OK);  // the old one freed
+    EXPECT_EQ(caps.length(), 8u);
+}
+
+TEST_F(HostTest, ModuleByProgIdAndItsFailures)
+{
+    ASSERT_EQ(kvx::component::registerServer(realModulePath()), S_OK);
+    kvxcps::Module module;
+    CLSID clsid{};
+    ASSERT_EQ(module.LoadByProgID("KVXCPS.KVXCPS", &clsid), S_OK);
+    EXPECT_TRUE(clsid == CLSID_KVXCPS);
+    EXPECT_EQ(module.path(), realModulePath());
+    ComPtr<IKVXCPS> component;
+    EXPECT_EQ(module.CreateInstance(clsid, nullptr, IID_IKVXCPS, component.out()), S_OK);
+    // Loading again by its own path keeps a usable module.
+    ASSERT_EQ(module.Load(module.path().c_str()), S_OK);
+    EXPECT_TRUE(module.loaded());
+
+    struct Case {
+        const char* name;
+        std::function<HRESULT(kvxcps::Module&)> load;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"NullPath", [](auto& m) { return m.Load(nullptr); }, E_INVALIDARG},
+        {"EmptyPath", [](auto& m) { return m.Load(""); }, E_INVALIDARG},
+        {"MissingFile", [](auto& m) { return m.Load("/nonexistent.so"); }, E_FAIL},
+        {"NoComponent", [](auto& m) { return m.Load("libm.so.6"); }, E_FAIL},
+        {"UnknownProgId", [](auto& m) { return m.LoadByProgID("Nobody.Here"); }, REGDB_E_CLASSNOTREG},
+        {"EmptyProgId", [](auto& m) { return m.LoadByProgID(""); }, E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        kvxcps::Module failed;
+        ASSERT_EQ(failed.Load(KVX_MODULE_PATH), S_OK);
+        EXPECT_EQ(c.load(failed), c.expected) << c.name;
+        EXPECT_FALSE(failed.loaded()) << c.name;
+        EXPECT_EQ(failed.SysAllocString(u"x"), nullptr) << c.name;
+        failed.SysFreeString(nullptr);
+        void* object = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(failed.CreateInstance(CLSID_KVXCPS, nullptr, IID_IUnknown, &object), E_FAIL) << c.name;
+        EXPECT_EQ(object, nullptr);
+    }
+}
+
+// The file name the loader knows the module by is the SONAME it was linked with.
+TEST(HostModule, ModuleFileNameIsTheModulesSoname)
+{
+    const std::filesystem::path module(KVX_MODULE_PATH);
+    EXPECT_TRUE(std::filesystem::exists(module.parent_path() / kvxcps::kModuleFileName)) << module;
 }
 
 }  // namespace
