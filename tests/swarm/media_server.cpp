@@ -111,6 +111,32 @@ std::string twelveHexDigits(int index)
     return text;
 }
 
+// White space and line breaks around the texts that identify the device and its services, as
+// pretty-printed descriptions have them.
+void prettyPrint(std::string& xml)
+{
+    for (const char* name : {"UDN", "SCPDURL", "controlURL", "eventSubURL", "URLBase"}) {
+        replaceAll(xml, "<" + std::string(name) + ">", "<" + std::string(name) + ">\n        ");
+        replaceAll(xml, "</" + std::string(name) + ">", "\n      </" + std::string(name) + ">");
+    }
+    replaceAll(xml, "<service>", "\n    <service>\n      ");
+}
+
+// kManyServices services more in the description's service list.
+void addManyServices(std::string& xml)
+{
+    std::string services;
+    for (int i = 0; i < kManyServices; ++i) {
+        const std::string n = std::to_string(i);
+        services += "<service><serviceType>urn:schemas-upnp-org:service:X_Filler" + n +
+                    ":1</serviceType><serviceId>urn:upnp-org:serviceId:X_Filler" + n + "</serviceId><SCPDURL>/filler/" +
+                    n + ".xml</SCPDURL><controlURL>/ctl/filler/" + n + "</controlURL><eventSubURL>/evt/filler/" + n +
+                    "</eventSubURL></service>";
+    }
+    const std::size_t end = xml.find("</serviceList>");
+    if (end != std::string::npos) xml.insert(end, services);
+}
+
 std::string plainPath(std::string_view target)
 {
     return std::string(target.substr(0, target.find('?')));
@@ -146,14 +172,18 @@ bool LoadServerKinds(const std::string& dataDir, std::vector<ServerKind>& kinds,
     return true;
 }
 
-MediaServer::MediaServer(const ServerKind& kind, int index, uint32_t address)
-    : kind_(kind), index_(index), address_(address)
+MediaServer::MediaServer(const ServerKind& kind, int index, uint32_t address, Hostility hostility)
+    : kind_(kind), index_(index), hostility_(hostility), address_(address)
 {
     udn_ = kind.udnPrefix + twelveHexDigits(index);
+    // A byte that starts no UTF-8 sequence, in place of the first digit.
+    if (hostility == Hostility::BadUtf8) udn_[kind.udnPrefix.size()] = '\xff';
     friendlyName_ = "Swarm " + kind.name + " " + std::to_string(index);
     description_ = kind.description;
     replaceAll(description_, kind.originalUdn, udn_);
     replaceAll(description_, kind.originalName, friendlyName_);
+    if (hostility == Hostility::Pretty) prettyPrint(description_);
+    if (hostility == Hostility::ManyServices) addManyServices(description_);
     descriptionPath_ = kind.descriptionPath;
     replaceAll(descriptionPath_, "{udn}", udn_);
     location_ = "http://" + DottedQuad(address_) + ":" + std::to_string(kind.port) + descriptionPath_;
@@ -207,6 +237,21 @@ std::vector<std::string> MediaServer::byebyeNotifies() const
     std::vector<std::string> texts{notifyText("upnp:rootdevice", false), notifyText("uuid:" + udn_, false),
                                    notifyText(kind_.deviceType, false)};
     for (const std::string& type : kind_.serviceTypes) texts.push_back(notifyText(type, false));
+    return texts;
+}
+
+std::vector<std::string> MediaServer::updateNotifies() const
+{
+    std::vector<std::string> texts;
+    for (const std::string& nt : {std::string("upnp:rootdevice"), "uuid:" + udn_, kind_.deviceType}) {
+        const std::string usn = usnFor(nt);
+        texts.push_back("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLOCATION: " + location_ + "\r\nNT: " + nt +
+                        "\r\nNTS: ssdp:update\r\nUSN: " + usn +
+                        "\r\nBOOTID.UPNP.ORG: 1\r\nCONFIGID.UPNP.ORG: 1\r\nNEXTBOOTID.UPNP.ORG: 2\r\n\r\n");
+        texts.push_back("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=" +
+                        std::to_string(maxAge_) + "\r\nLOCATION: " + location_ + "\r\nNT: " + nt + "\r\nUSN: " + usn +
+                        "\r\nSERVER: " + kind_.serverHeader + "\r\n\r\n");
+    }
     return texts;
 }
 
@@ -323,7 +368,8 @@ HttpOutcome MediaServer::subscribe(const HttpRequest& request)
         return {reply(412, "Precondition Failed"), std::nullopt};
     ++counters_.subscribes;
     // Unique across the swarm: the control point tells its subscriptions apart by SID alone.
-    const std::string sid = "uuid:" + udn_ + "-" + std::to_string(++sidCounter_);
+    // Made of the index rather than the UDN, which may not be UTF-8.
+    const std::string sid = "uuid:swarm-" + std::to_string(index_) + "-" + std::to_string(++sidCounter_);
     Subscription& stored = subscriptions_[sid] = subscription;
     std::vector<std::string> headers = granted;
     headers.push_back("SID: " + sid);

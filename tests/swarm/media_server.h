@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "swarm/hostile.h"
 #include "swarm/http_peer.h"
 
 namespace kvx::swarm {
@@ -56,9 +57,10 @@ class MediaServer {
 public:
     enum class State { Alive, Silent, Gone };
 
-    MediaServer(const ServerKind& kind, int index, uint32_t address);
+    MediaServer(const ServerKind& kind, int index, uint32_t address, Hostility hostility = Hostility::None);
 
     int index() const { return index_; }
+    Hostility hostility() const { return hostility_; }
     uint32_t address() const { return address_; }
     const std::string& udn() const { return udn_; }
     const std::string& location() const { return location_; }
@@ -82,6 +84,8 @@ public:
     // The ssdp:alive (or ssdp:byebye) datagrams of one announcement round.
     std::vector<std::string> aliveNotifies() const;
     std::vector<std::string> byebyeNotifies() const;
+    // What an Updates server sends every kUpdateInterval: ssdp:update and NTS-less NOTIFYs.
+    std::vector<std::string> updateNotifies() const;
     // The reply to an M-SEARCH for `st`, when this server answers it.
     std::optional<std::string> searchReply(std::string_view st) const;
 
@@ -117,6 +121,7 @@ private:
 
     const ServerKind& kind_;
     int index_;
+    Hostility hostility_;
     uint32_t address_;
     std::string udn_;
     std::string friendlyName_;

@@ -100,7 +100,8 @@ bool Swarm::start(std::string& error)
     for (int i = 0; i < options_.count; ++i) {
         const uint32_t address = ServerAddress(i);
         const ServerKind& kind = kinds_[static_cast<std::size_t>(i) % kinds_.size()];
-        servers_.push_back(std::make_unique<MediaServer>(kind, i, address));
+        const Hostility hostility = options_.hostile ? HostilityOf(i) : Hostility::None;
+        servers_.push_back(std::make_unique<MediaServer>(kind, i, address, hostility));
         servers_.back()->setGrantedSeconds(options_.grantedSeconds);
         senders_.push_back(OpenSsdpSender(address));
         listeners_.push_back(OpenTcpListener(address, kind.port));
@@ -113,6 +114,7 @@ bool Swarm::start(std::string& error)
         // The servers have been running for a while: each is somewhere in its announcement
         // cycle, so a control point that starts now finds most of them by searching.
         scheduleAnnouncements(i, randomPointIn(announceInterval_.back()));
+        if (hostility == Hostility::Updates) addTimer(randomPointIn(kUpdateInterval), [this, i] { sendUpdates(i); });
     }
     return true;
 }
@@ -179,6 +181,20 @@ void Swarm::announce(int index)
     // Real servers spread their rounds a little so that a room full of them does not pulse.
     const auto jitter = std::chrono::milliseconds(random_() % 200);
     scheduleAnnouncements(index, interval - jitter);
+}
+
+void Swarm::sendUpdates(int index)
+{
+    const MediaServer& server = *servers_[static_cast<std::size_t>(index)];
+    if (server.state() == MediaServer::State::Gone) return;
+    if (server.state() == MediaServer::State::Alive) {
+        const sockaddr_in group = SocketAddress(*ParseDottedQuad(kSsdpGroup), kSsdpPort);
+        for (const std::string& text : server.updateNotifies()) {
+            sendDatagram(index, text, group);
+            ++stats_.updateDatagrams;
+        }
+    }
+    addTimer(kUpdateInterval, [this, index] { sendUpdates(index); });
 }
 
 void Swarm::sendDatagram(int index, const std::string& text, const sockaddr_in& to)
@@ -359,14 +375,21 @@ void Swarm::reapClosed()
 void Swarm::printStats()
 {
     MediaServer::Counters total;
+    MediaServer::Counters many;  // of the servers with many services, apart
     for (const auto& server : servers_) {
         const auto& c = server->counters();
+        total.refused += c.refused;
+        if (server->hostility() == Hostility::ManyServices) {
+            many.descriptions += c.descriptions;
+            many.scpds += c.scpds;
+            many.subscribes += c.subscribes;
+            continue;
+        }
         total.descriptions += c.descriptions;
         total.scpds += c.scpds;
         total.browses += c.browses;
         total.subscribes += c.subscribes;
         total.renewals += c.renewals;
-        total.refused += c.refused;
     }
     std::ostringstream line;
     line << "stats searches=" << stats_.searchesHeard << " search_replies=" << stats_.searchReplies
@@ -374,6 +397,8 @@ void Swarm::printStats()
          << " http_requests=" << stats_.httpRequests << " descriptions=" << total.descriptions
          << " scpds=" << total.scpds << " browses=" << total.browses << " subscribes=" << total.subscribes
          << " renewals=" << total.renewals << " refused=" << total.refused
+         << " update_datagrams=" << stats_.updateDatagrams << " many_descriptions=" << many.descriptions
+         << " many_scpds=" << many.scpds << " many_subscribes=" << many.subscribes
          << " open_connections=" << connections_.size() << " open_notifies=" << notifiers_.size();
     for (const auto& [name, counts] : {std::pair{"events", &stats_.initialEvents}, {"changes", &stats_.changeEvents}}) {
         line << " " << name << "_delivered=" << counts->delivered << " " << name << "_refused=" << counts->refused

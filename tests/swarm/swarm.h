@@ -44,6 +44,7 @@ struct SwarmOptions {
     std::string dataDir;
     unsigned seed = 1;
     int grantedSeconds = 0;  // subscription time granted; 0: as the captured servers
+    bool hostile = false;    // the servers of hostile.h misbehave
 };
 
 class Swarm {
@@ -71,6 +72,7 @@ private:
     Clock::duration randomPointIn(Clock::duration interval);
     void scheduleAnnouncements(int index, Clock::duration first);
     void announce(int index);
+    void sendUpdates(int index);
     void sendDatagram(int index, const std::string& text, const sockaddr_in& to);
     void onSearchDatagram();
     void onCommand(const std::string& line);
@@ -112,6 +114,7 @@ private:
         long notifyDatagrams = 0;
         long datagramDrops = 0;
         long httpRequests = 0;
+        long updateDatagrams = 0;
         EventCounts initialEvents;  // the event after each SUBSCRIBE
         EventCounts changeEvents;   // the events of "change"
     } stats_;

@@ -1,6 +1,6 @@
 // swarm_servers: the simulated media servers of the swarm test, as a program of their own.
 //
-//   swarm_servers --count N --interface IF --data DIR [--seed S] [--granted SECONDS] [--parent PID]
+//   swarm_servers --count N --interface IF --data DIR [--seed S] [--granted SECONDS] [--hostile 0|1] [--parent PID]
 //
 // It moves itself into a new network namespace and says "isolated <pid>"; the test then moves
 // the interface IF (its end of a veth pair) into that namespace and writes "link". The swarm
@@ -50,6 +50,8 @@ bool parseArguments(int argc, char** argv, Arguments& out)
             out.swarm.seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         else if (name == "--granted")
             out.swarm.grantedSeconds = std::atoi(value.c_str());
+        else if (name == "--hostile")
+            out.swarm.hostile = value == "1";
         else if (name == "--parent")
             out.parent = std::atol(value.c_str());
         else
@@ -120,7 +122,7 @@ int main(int argc, char** argv)
     if (!parseArguments(argc, argv, arguments)) {
         std::fprintf(stderr,
                      "usage: swarm_servers --count N --interface IF --data DIR [--seed S] [--granted SECONDS] "
-                     "[--parent PID]\n");
+                     "[--hostile 0|1] [--parent PID]\n");
         return 2;
     }
     // Never outlive the test, whatever way it ends.

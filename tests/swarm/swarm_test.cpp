@@ -6,8 +6,15 @@
 // the swarm did. Browse works on a sample through the device objects, the initial event of
 // every server arrives, and Close leaves nothing behind (the ASan build checks for leaks).
 //
+// Some servers are hostile (hostile.h): they send ssdp:update and NTS-less NOTIFYs, serve
+// pretty-printed descriptions, a UDN that is not UTF-8, or a description with thousands of
+// services. Every server whose description can be taken is reported exactly once and never
+// removed but as its role says; the one with too many services is never reported, and its
+// services are never fetched.
+//
 // It prints the time to discover all N, the memory per tracked device and the CPU use while
-// idle. N comes from KVX_SWARM_N (default 40); KVX_SWARM_N=250 is the long mode.
+// idle. N comes from KVX_SWARM_N (default 40); KVX_SWARM_N=250 is the long mode;
+// KVX_SWARM_HOSTILE=0 leaves the hostile members out.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,8 +33,11 @@
 #include "common/isolated_network.h"
 #include "component/dispatch.h"
 #include "component/kvxcps_object.h"
+#include "controlpoint/tracking_limits.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
+#include "platform/com/utf.h"
+#include "swarm/hostile.h"
 #include "swarm/swarm_process.h"
 #include "swarm/swarm_sink.h"
 
@@ -93,13 +103,47 @@ bool Present(Role role)
     return role == Role::Stay || role == Role::Move;
 }
 
+// What the control point can make of a server's description: one with more services than it
+// takes is refused whole.
+static_assert(kManyServices > static_cast<int>(cp::kMaxServicesPerDescription));
+bool Describable(Hostility hostility)
+{
+    return hostility != Hostility::ManyServices;
+}
+
 struct ServerTruth {
     int index = 0;
-    std::string udn;
+    std::string udn;  // as the device objects give it: a sequence that is not UTF-8 replaced
     std::string location;
     std::string name;
     Role role = Role::Stay;
+    Hostility hostility = Hostility::None;
+
+    bool described() const { return Describable(hostility); }
+    // Reported and still there at the end.
+    bool present() const { return described() && Present(role); }
 };
+
+template <class Pick>
+std::size_t CountOf(const std::vector<ServerTruth>& truth, Pick pick)
+{
+    return static_cast<std::size_t>(std::count_if(truth.begin(), truth.end(), pick));
+}
+
+bool IsDescribed(const ServerTruth& server)
+{
+    return server.described();
+}
+bool IsPresent(const ServerTruth& server)
+{
+    return server.present();
+}
+
+// The device events the sink must have seen for the server at the end.
+std::vector<int> ExpectedEventsOf(const ServerTruth& server)
+{
+    return server.described() ? ExpectedEvents(server.role) : std::vector<int>{};
+}
 
 int ServerCount()
 {
@@ -107,6 +151,13 @@ int ServerCount()
     if (!text || !*text) return kDefaultServers;
     const int n = std::atoi(text);
     return n >= 1 && n <= kMaxSwarmServers ? n : kDefaultServers;
+}
+
+// The hostile members take part unless KVX_SWARM_HOSTILE=0 (for the figures of a plain swarm).
+bool HostileMembers()
+{
+    const char* text = std::getenv("KVX_SWARM_HOSTILE");
+    return !text || std::string(text) != "0";
 }
 
 std::size_t ResidentBytes()
@@ -141,7 +192,7 @@ bool WaitLinkUp(const std::string& name)
 }
 
 // "server <i> <udn> <location> <friendly name...>" lines up to "ready".
-std::vector<ServerTruth> ReadRoster(SwarmProcess& swarm, int count)
+std::vector<ServerTruth> ReadRoster(SwarmProcess& swarm, int count, bool hostile)
 {
     std::vector<ServerTruth> roster;
     for (int n = 0; n <= count; ++n) {
@@ -153,7 +204,9 @@ std::vector<ServerTruth> ReadRoster(SwarmProcess& swarm, int count)
         words >> word >> server.index >> server.udn >> server.location;
         std::getline(words >> std::ws, server.name);
         if (word != "server") break;
+        server.udn = com::utf8FromUtf16(com::utf16FromUtf8(server.udn));
         server.role = RoleOf(server.index);
+        server.hostility = hostile ? HostilityOf(server.index) : Hostility::None;
         roster.push_back(server);
     }
     return roster;
@@ -223,8 +276,9 @@ BrowseResult BrowseRoot(IKVXCPS* component, IKVXUpnpDevice* device)
 // subscription (twice for a mover), then, after "change", the changed value if it is up.
 std::vector<ULONG> ExpectedUpdateIds(const ServerTruth& server, bool afterChange)
 {
+    if (!server.described()) return {};
     std::vector<ULONG> ids(server.role == Role::Move ? 2 : 1, 1000u + static_cast<ULONG>(server.index));
-    if (afterChange && Present(server.role)) ids.push_back(2000u + static_cast<ULONG>(server.index));
+    if (afterChange && server.present()) ids.push_back(2000u + static_cast<ULONG>(server.index));
     return ids;
 }
 
@@ -234,21 +288,27 @@ std::string WrongUpdateIds(const SwarmSink::History& history, const std::vector<
     std::string wrong;
     for (const ServerTruth& server : truth) {
         const auto found = history.systemUpdateIds.find(server.udn);
-        if (found == history.systemUpdateIds.end() || found->second != ExpectedUpdateIds(server, afterChange))
-            wrong += " " + std::to_string(server.index);
+        const std::vector<ULONG> got = found == history.systemUpdateIds.end() ? std::vector<ULONG>{} : found->second;
+        if (got != ExpectedUpdateIds(server, afterChange)) wrong += " " + std::to_string(server.index);
     }
     return wrong;
 }
 
 // True when every server's device events are exactly `expected` of its role (or the events of
 // discovery: one add each, when `discoveryOnly`), and nothing else was reported.
+std::vector<int> Expected(const ServerTruth& server, bool discoveryOnly)
+{
+    if (!server.described()) return {};
+    return discoveryOnly ? std::vector<int>{1} : ExpectedEventsOf(server);
+}
+
 bool Matches(const SwarmSink::History& history, const std::vector<ServerTruth>& truth, bool discoveryOnly)
 {
-    if (history.deviceEvents.size() != truth.size()) return false;
+    if (history.deviceEvents.size() != CountOf(truth, IsDescribed)) return false;
     for (const ServerTruth& server : truth) {
         auto found = history.deviceEvents.find(server.udn);
-        const std::vector<int> expected = discoveryOnly ? std::vector<int>{1} : ExpectedEvents(server.role);
-        if (found == history.deviceEvents.end() || found->second != expected) return false;
+        const std::vector<int> got = found == history.deviceEvents.end() ? std::vector<int>{} : found->second;
+        if (got != Expected(server, discoveryOnly)) return false;
     }
     return true;
 }
@@ -258,7 +318,7 @@ std::string Mismatches(const SwarmSink::History& history, const std::vector<Serv
     std::string text;
     for (const ServerTruth& server : truth) {
         auto found = history.deviceEvents.find(server.udn);
-        const std::vector<int> expected = discoveryOnly ? std::vector<int>{1} : ExpectedEvents(server.role);
+        const std::vector<int> expected = Expected(server, discoveryOnly);
         const std::vector<int> got = found == history.deviceEvents.end() ? std::vector<int>{} : found->second;
         if (got == expected) continue;
         text += "\n  server " + std::to_string(server.index) + " got";
@@ -266,16 +326,10 @@ std::string Mismatches(const SwarmSink::History& history, const std::vector<Serv
         text += ", expected";
         for (int id : expected) text += " " + std::to_string(id);
     }
-    if (history.deviceEvents.size() != truth.size())
+    if (history.deviceEvents.size() != CountOf(truth, IsDescribed))
         text += "\n  " + std::to_string(history.deviceEvents.size()) + " UDNs reported for " +
-                std::to_string(truth.size()) + " servers";
+                std::to_string(CountOf(truth, IsDescribed)) + " servers that can be described";
     return text;
-}
-
-std::size_t CountOf(const std::vector<ServerTruth>& truth, bool (*pick)(Role))
-{
-    return static_cast<std::size_t>(
-        std::count_if(truth.begin(), truth.end(), [pick](const ServerTruth& server) { return pick(server.role); }));
 }
 
 // The component's table and the sink's device objects agree with the swarm: the servers that
@@ -283,9 +337,9 @@ std::size_t CountOf(const std::vector<ServerTruth>& truth, bool (*pick)(Role))
 void ExpectTableMatches(const SwarmSink& sink, const std::vector<ServerTruth>& truth)
 {
     for (const ServerTruth& server : truth) {
-        const std::u16string udn(server.udn.begin(), server.udn.end());
+        const std::u16string udn = com::utf16FromUtf8(server.udn);
         com::ComPtr<IKVXUpnpDevice> mapped = component::UdnDeviceMap::instance().find(udn);
-        if (!Present(server.role)) {
+        if (!server.present()) {
             EXPECT_FALSE(mapped) << "server " << server.index << " left but is still in the table";
             continue;
         }
@@ -297,7 +351,7 @@ void ExpectTableMatches(const SwarmSink& sink, const std::vector<ServerTruth>& t
         EXPECT_EQ(DeviceText(reported.get(), &IKVXUpnpDevice::GetLocationURL), server.location)
             << "the sink's last device object of server " << server.index;
     }
-    EXPECT_EQ(component::UdnDeviceMap::instance().size(), CountOf(truth, Present));
+    EXPECT_EQ(component::UdnDeviceMap::instance().size(), CountOf(truth, IsPresent));
 }
 
 // Browse through the device objects of a sample of the servers that are there, movers
@@ -305,10 +359,10 @@ void ExpectTableMatches(const SwarmSink& sink, const std::vector<ServerTruth>& t
 void ExpectBrowseWorks(IKVXCPS* component, const SwarmSink& sink, const std::vector<ServerTruth>& truth)
 {
     std::vector<const ServerTruth*> sample;
-    const std::size_t step = std::max<std::size_t>(1, CountOf(truth, Present) / kBrowseSample);
+    const std::size_t step = std::max<std::size_t>(1, CountOf(truth, IsPresent) / kBrowseSample);
     std::size_t seen = 0;
     for (const ServerTruth& server : truth) {
-        if (!Present(server.role)) continue;
+        if (!server.present()) continue;
         if (seen++ % step == 0 || (server.role == Role::Move && sample.size() < kBrowseSample))
             sample.push_back(&server);
     }
@@ -328,24 +382,25 @@ void ExpectBrowseWorks(IKVXCPS* component, const SwarmSink& sink, const std::vec
     }
 }
 
-bool Moves(Role role)
+bool Moves(const ServerTruth& server)
 {
-    return role == Role::Move;
+    return server.role == Role::Move && server.described();
 }
 
-bool Stays(Role role)
+bool Stays(const ServerTruth& server)
 {
-    return role == Role::Stay;
+    return server.role == Role::Stay && server.described();
 }
 
 // What the servers saw: each description fetched once (a mover's twice), each of its services
 // described and subscribed once per fetch, every subscription renewed, no request refused,
 // every initial event taken, and every change event taken except those sent for a mover's old
-// subscription (its device is gone: 412).
-void ExpectServersSaw(std::map<std::string, long> seen, const std::vector<ServerTruth>& truth)
+// subscription (its device is gone: 412). A refused description is fetched, but none of its
+// services (counted apart by the swarm).
+void ExpectServersSaw(std::map<std::string, long> seen, const std::vector<ServerTruth>& truth, bool hostile)
 {
     constexpr long kServicesPerServer = 3;
-    const auto n = static_cast<long>(truth.size());
+    const auto n = static_cast<long>(CountOf(truth, IsDescribed));
     const auto movers = static_cast<long>(CountOf(truth, Moves));
     EXPECT_EQ(seen["descriptions"], n + movers);
     EXPECT_EQ(seen["scpds"], kServicesPerServer * (n + movers));
@@ -354,9 +409,15 @@ void ExpectServersSaw(std::map<std::string, long> seen, const std::vector<Server
     EXPECT_EQ(seen["refused"], 0);
     EXPECT_EQ(seen["events_refused"], 0);
     EXPECT_EQ(seen["events_failed"], 0);
-    EXPECT_EQ(seen["changes_delivered"], static_cast<long>(CountOf(truth, Present)));
+    EXPECT_EQ(seen["changes_delivered"], static_cast<long>(CountOf(truth, IsPresent)));
     EXPECT_EQ(seen["changes_refused"], movers);
     EXPECT_EQ(seen["changes_failed"], 0);
+    if (!hostile) return;
+    EXPECT_GT(seen["update_datagrams"], 0) << "the Updates servers sent their NOTIFYs";
+    if (CountOf(truth, [](const ServerTruth& s) { return s.hostility == Hostility::ManyServices; }) == 0) return;
+    EXPECT_GE(seen["many_descriptions"], 1);
+    EXPECT_EQ(seen["many_scpds"], 0);
+    EXPECT_EQ(seen["many_subscribes"], 0);
 }
 
 class SwarmTest : public ::testing::Test {
@@ -368,7 +429,7 @@ protected:
     }
 
     // Starts the swarm and hands it its end of the veth pair; the roster of its servers.
-    std::vector<ServerTruth> startSwarm(int count)
+    std::vector<ServerTruth> startSwarm(int count, bool hostile)
     {
         std::string error;
         const std::vector<std::string> arguments{"--count",     std::to_string(count),
@@ -376,6 +437,7 @@ protected:
                                                  "--data",      KVX_SWARM_DATA,
                                                  "--seed",      std::to_string(count),
                                                  "--granted",   std::to_string(kGrantedSeconds),
+                                                 "--hostile",   hostile ? "1" : "0",
                                                  "--parent",    std::to_string(getpid())};
         if (!swarm_.start(KVX_SWARM_PROGRAM, arguments, error)) {
             ADD_FAILURE() << error;
@@ -391,7 +453,7 @@ protected:
             ADD_FAILURE() << "cannot hand the veth end to the swarm";
             return {};
         }
-        return ReadRoster(swarm_, count);
+        return ReadRoster(swarm_, count, hostile);
     }
 
     static inline bool wired_ = false;
@@ -403,7 +465,8 @@ TEST_F(SwarmTest, EveryServerIsTrackedThroughByebyeSilenceAndMoves)
     KVX_REQUIRE_ISOLATED_NETWORK();
     ASSERT_TRUE(wired_);
     const int n = ServerCount();
-    std::vector<ServerTruth> truth = startSwarm(n);
+    const bool hostile = HostileMembers();
+    std::vector<ServerTruth> truth = startSwarm(n, hostile);
     ASSERT_EQ(truth.size(), static_cast<std::size_t>(n));
     ASSERT_TRUE(WaitLinkUp(kLibraryEnd));
     for (const ServerTruth& server : truth) {
@@ -423,9 +486,9 @@ TEST_F(SwarmTest, EveryServerIsTrackedThroughByebyeSilenceAndMoves)
 
     // Discovery: one add for each server, none twice, within a bound that grows with N.
     const auto discoveryLimit = 30s + n * 200ms;
-    const bool discovered =
-        sink.waitUntil([&](const SwarmSink::History& h) { return h.deviceEvents.size() >= truth.size(); },
-                       std::chrono::duration_cast<std::chrono::milliseconds>(discoveryLimit));
+    const bool discovered = sink.waitUntil(
+        [&](const SwarmSink::History& h) { return h.deviceEvents.size() >= CountOf(truth, IsDescribed); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(discoveryLimit));
     const double discoverySeconds = SecondsSince(opened);
     const double discoveryCpu = CpuSeconds() - cpuAtOpen;
     const std::size_t residentTracked = ResidentBytes();
@@ -461,7 +524,7 @@ TEST_F(SwarmTest, EveryServerIsTrackedThroughByebyeSilenceAndMoves)
     const SwarmSink::History history = sink.history();
     EXPECT_TRUE(Matches(history, truth, false)) << "after settling:" << Mismatches(history, truth, false);
 
-    const std::size_t present = CountOf(truth, Present);
+    const std::size_t present = CountOf(truth, IsPresent);
     ExpectTableMatches(sink, truth);
     ExpectBrowseWorks(component.get(), sink, truth);
 
@@ -483,7 +546,7 @@ TEST_F(SwarmTest, EveryServerIsTrackedThroughByebyeSilenceAndMoves)
 
     const std::optional<std::string> stats = FinalStats(swarm_);
     ASSERT_TRUE(stats) << "the swarm did not finish its events";
-    ExpectServersSaw(ParseStats(*stats), truth);
+    ExpectServersSaw(ParseStats(*stats), truth, hostile);
 
     std::printf(
         "[ swarm    ] N=%d: all discovered in %.2f s (%.2f s CPU); %.1f KiB resident per tracked device; "
