@@ -129,25 +129,21 @@ HRESULT runLocal(int32_t port, const char* action, const soap::SoapRequest& requ
     const std::string controlUrl = localUrl(port, "control/ContentDirectory");
     const std::string header = std::string("SOAPACTION: \"") + cp::kContentDirectory1 + "#" + action + "\"";
     const std::string body = request.body();
-    PostContextPtr context(new (std::nothrow) http::HttpPostContext{});
+    PostContextPtr context(new (std::nothrow) http::HttpPostContext);
     if (!context) return E_OUTOFMEMORY;
+    context->socket = 0;  // HttpPostSend zero-fills the rest
     if (http::HttpPostSend(context.get(), controlUrl.c_str(), header.c_str(), header.size(), body.data(),
                            body.size()) <= 0)
         return E_FAIL;
-    std::string reply;
-    char piece[http::kReadBufferBytes];
-    for (;;) {
-        std::size_t count = 0;
-        if (http::HttpPostRead(context.get(), piece, &count) <= 0 || count == 0) break;
-        // As for a remote server: a reply bigger than any document we would open is refused as
-        // it arrives, so a misbehaving server cannot make us hold more than that.
-        if (reply.size() + count > soap::kMaxResponseDocumentBytes) return E_FAIL;
-        reply.append(piece, count);
-    }
-    if (reply.empty()) return E_FAIL;
+    // As for a remote server: a reply bigger than any document we would open is refused as it
+    // arrives, so a misbehaving server cannot make us hold more than that. The body is received
+    // straight into the buffer the document is then built in.
+    http::HttpPostBody reply;
+    if (http::HttpPostReadBody(context.get(), reply, soap::kMaxResponseDocumentBytes) != http::kPostOk) return E_FAIL;
+    if (reply.size == 0) return E_FAIL;
     document = soap::CreateXmlDocument();
     if (!document) return E_POINTER;
-    root = soap::OpenResponseDocument(*document, reply);
+    root = soap::OpenResponseDocumentInPlace(*document, std::move(reply.data), reply.size);
     return root ? S_OK : E_FAIL;
 }
 
