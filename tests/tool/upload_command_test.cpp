@@ -4,8 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -65,16 +73,18 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(directory_); }
 
-    // The server's description, SCPDs and CreateObject reply; the importUri is /up.
-    void serve(FakeHttpServer& server, const std::string& dlnaCap, bool takeFile)
+    // The server's description, SCPDs and CreateObject reply; the importUri is /up unless
+    // `importUri` names another.
+    void serve(FakeHttpServer& server, const std::string& dlnaCap, bool takeFile, std::string importUri = "")
     {
+        if (importUri.empty()) importUri = server.url("/up");
         server.serve("/desc.xml", description(dlnaCap));
         for (const char* path : {"/ContentDirectory.xml", "/ConnectionManager.xml"})
             server.serve(path, "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
         server.serve("/ctl/ContentDirectory",
                      "<s:Envelope><s:Body><u:CreateObjectResponse><ObjectID>up1</ObjectID><Result>&lt;DIDL-Lite&gt;"
                      "&lt;item id=&quot;up1&quot;&gt;&lt;res importUri=&quot;" +
-                         server.url("/up") +
+                         importUri +
                          "&quot;/&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;</Result></u:CreateObjectResponse>"
                          "</s:Body></s:Envelope>");
         if (takeFile) server.serve("/up", "");
@@ -175,6 +185,94 @@ TEST_F(UploadCommand, RefusesBadArgumentsBeforeLookingForTheServer)
     run = tool("upload some-server " + (directory_ / "absent.jpg").string());
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("cannot read"));
+}
+
+// A port on `address` that takes connections and never reads from them: the kernel completes
+// the handshake on the listening socket's backlog, and a sender stops once the buffers are full.
+class SilentListener {
+public:
+    explicit SilentListener(const char* address)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        socklen_t length = sizeof at;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+            return;
+        url_ = std::string("http://") + address + ":" + std::to_string(ntohs(at.sin_port)) + "/up";
+    }
+    ~SilentListener()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    const std::string& url() const { return url_; }
+
+private:
+    int fd_ = -1;
+    std::string url_;
+};
+
+std::string readAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Ctrl-C while the server takes no more of the file: the tool ends at once with 130 and says
+// how much it sent.
+TEST_F(UploadCommand, CtrlCEndsAStalledUploadAndSaysHowMuchWasSent)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    FakeHttpServer server(kAddress);
+    SilentListener importTarget(kAddress);
+    ASSERT_FALSE(importTarget.url().empty());
+    serve(server, "av-upload", false, importTarget.url());
+    kvx::test::FakeSsdpDevice ssdp(kAddress, kUdn, server.url("/desc.xml"));
+    constexpr std::size_t kSize = 64u << 20;  // far more than the socket buffers hold
+    const std::string file = writeFile("clip.mpg", std::string(kSize, 'v'));
+    const std::filesystem::path err = directory_ / "stderr";
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int nullFd = open("/dev/null", O_WRONLY);
+        dup2(errFd, STDERR_FILENO);
+        dup2(nullFd, STDOUT_FILENO);
+        setenv("KVXCPS_REGISTRY", (directory_ / "registry").c_str(), 1);
+        execl(KVX_TOOL_PATH, KVX_TOOL_PATH, "upload", kUdn, file.c_str(), nullptr);
+        _exit(127);
+    }
+    // Interrupted once the first bytes are reported, as a user would when the bar stops moving.
+    bool reported = false;
+    for (int i = 0; i < 300 && !reported; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reported = readAll(err).find(" of " + std::to_string(kSize) + " bytes") != std::string::npos;
+    }
+    EXPECT_TRUE(reported) << readAll(err);
+    const auto interrupted = std::chrono::steady_clock::now();
+    kill(pid, SIGINT);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 100 && ended == 0; ++i) {  // at most 10 s
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the tool did not end within 10 s of Ctrl-C";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_THAT(readAll(err), ::testing::ContainsRegex("kvxcps: interrupted after sending [0-9]+ bytes of " + file));
 }
 
 }  // namespace

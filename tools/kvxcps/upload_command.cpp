@@ -4,11 +4,13 @@
 // The component reports the transfer with two events on the sink's OnEventHandler: progress
 // (bytes sent and the file's size) and the outcome (the worker's result code). The command
 // shows the progress as a bar when standard error is a terminal and as plain lines otherwise,
-// and exits 0 only when the outcome is success.
+// and exits 0 only when the outcome is success. Ctrl-C ends it at once (exit 130), saying how
+// much was sent.
 #include <kvxcps/kvxcps.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "options.h"
 #include "progress_view.h"
 #include "server_finder.h"
+#include "stop_signals.h"
 #include "text.h"
 #include "transfer_commands.h"
 #include "transfer_sink.h"
@@ -59,6 +62,17 @@ struct UploadOptions {
     std::string kind;
 };
 
+// Ctrl-C during an upload: the worker is left to the process's end (the connection goes with
+// it), and the user told how far it got.
+[[noreturn]] void leaveInterrupted(const std::filesystem::path& file, uint64_t sent)
+{
+    std::fprintf(stderr,
+                 "kvxcps: interrupted after sending %llu bytes of %s; the server may keep a partial or empty "
+                 "item\n",
+                 static_cast<unsigned long long>(sent), file.string().c_str());
+    std::_Exit(kExitInterrupted);
+}
+
 int runUpload(const UploadOptions& options, const GlobalOptions& globals)
 {
     if (globals.json) return UsageError("--json does not apply to upload");
@@ -78,12 +92,20 @@ int runUpload(const UploadOptions& options, const GlobalOptions& globals)
     }
     const std::string title = options.title.empty() ? file.stem().string() : options.title;
 
+    // Before the component starts its threads, so that only this thread takes Ctrl-C.
+    const sigset_t stopSignals = BlockStopSignals();
     TransferSink sink(file.string(), kUploadDirection);  // outlives the session it is advised to
     ServerSession session(options.server);
     if (const int opened = session.open(globals.module, *wait); opened != kExitOk) return opened;
     if (FAILED(session.component()->Advise(&sink))) {
         std::fprintf(stderr, "kvxcps: the component refused the transfer sink\n");
         return kExitActionFailed;
+    }
+    // A Ctrl-C while the server was looked for stops here, before anything is sent.
+    if (TakeStopSignal(stopSignals, std::chrono::nanoseconds(0))) {
+        session.component()->UnAdvise(&sink);
+        std::fprintf(stderr, "kvxcps: interrupted before the upload started\n");
+        return kExitInterrupted;
     }
     const OwnedBstr path(file.string()), titleText(title);
     const HRESULT hr = session.component()->UploadFile(session.device(), path.get(), titleText.get(), *kind);
@@ -94,8 +116,13 @@ int runUpload(const UploadOptions& options, const GlobalOptions& globals)
         return kExitActionFailed;
     }
     ProgressView view("uploaded");
-    const std::optional<int32_t> result = sink.wait(view);
+    bool interrupted = false;
+    const std::optional<int32_t> result = sink.wait(view, [&] {
+        interrupted = TakeStopSignal(stopSignals, std::chrono::nanoseconds(0));
+        return interrupted;
+    });
     view.end();
+    if (interrupted) leaveInterrupted(file, sink.done());
     session.component()->UnAdvise(&sink);
     if (!sink.waitUnreferenced()) {
         // Leaving now would let the worker release a sink that is gone; it is stuck anyway.
@@ -125,7 +152,7 @@ void AddUploadCommand(CLI::App& app, const GlobalOptions& globals, int& exitCode
     CLI::App* command = app.add_subcommand(
         "upload",
         "Copy a local image, audio or video file into a media server's content (the server must declare "
-        "DLNA upload), showing the progress, and wait for the outcome.\n"
+        "DLNA upload), showing the progress, and wait for the outcome. On Ctrl-C it says how much was sent.\n"
         "Example: kvxcps upload \"My Server\" holiday.jpg --title \"Holiday 2024\"");
     command->add_option("SERVER", options->server, "The server: its UDN (with or without uuid:) or friendly name")
         ->required();
