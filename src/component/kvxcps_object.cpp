@@ -6,11 +6,32 @@
 
 #include "component/dispatch.h"
 #include "controlpoint/runtime.h"
+#include "http/failure.h"
 #include "platform/com/bstr.h"
 #include "platform/com/module_lock.h"
 #include "soap/workers.h"
 
 namespace kvx::component {
+
+namespace {
+
+// A method's call as its thread's error record sees it: the record is cleared as the call
+// starts, so that it never tells of an earlier call, and named after the method when the call
+// fails (http/failure.h). The result is passed on unchanged.
+class RecordedCall {
+public:
+    explicit RecordedCall(const char* method) : method_(method) { http::ClearFailure(); }
+    HRESULT operator()(HRESULT hr) const
+    {
+        if (FAILED(hr)) http::NoteFailedCall(method_, hr);
+        return hr;
+    }
+
+private:
+    const char* method_;
+};
+
+}  // namespace
 
 void ManualResetEvent::set()
 {
@@ -345,18 +366,20 @@ HRESULT CKVXCPS::PostWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
 
 HRESULT CKVXCPS::UploadFile(IKVXUpnpDevice* pDevice, BSTR bstrFilePath, BSTR bstrTitle, int mediaKind)
 {
+    const RecordedCall call("UploadFile");
     std::lock_guard lock(actionLock);
-    return startTransfer(*this, currentPeriod(), [&](xfer::TransferHost& ticket) {
+    return call(startTransfer(*this, currentPeriod(), [&](xfer::TransferHost& ticket) {
         return xfer::StartUpload(ticket, pDevice, bstrFilePath, bstrTitle, mediaKind);
-    });
+    }));
 }
 
 HRESULT CKVXCPS::DownloadFile(BSTR bstrURL, BSTR bstrFilePath)
 {
+    const RecordedCall call("DownloadFile");
     std::lock_guard lock(actionLock);
-    return startTransfer(*this, currentPeriod(), [&](xfer::TransferHost& ticket) {
+    return call(startTransfer(*this, currentPeriod(), [&](xfer::TransferHost& ticket) {
         return xfer::StartDownload(ticket, bstrURL, bstrFilePath);
-    });
+    }));
 }
 
 HRESULT CKVXCPS::RegisterLocalServer(LONG lPort, LONG)
@@ -373,9 +396,10 @@ HRESULT CKVXCPS::LocalContentDirectory_Browse(IKVXUpnpDevice*, BSTR ObjectID, BS
                                               BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
                                               ULONG* pulUpdateID)
 {
+    const RecordedCall call("Browse");
     std::lock_guard lock(actionLock);
-    return xfer::LocalBrowse(localServerPort, ObjectID, BrowseFlag, Filter, ulStartingIndex, ulRequestedCount,
-                             SortCriteria, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    return call(xfer::LocalBrowse(localServerPort, ObjectID, BrowseFlag, Filter, ulStartingIndex, ulRequestedCount,
+                                  SortCriteria, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID));
 }
 
 HRESULT CKVXCPS::LocalContentDirectory_Search(IKVXUpnpDevice*, BSTR containerID, BSTR SearchCriteria, BSTR Filter,
@@ -383,15 +407,18 @@ HRESULT CKVXCPS::LocalContentDirectory_Search(IKVXUpnpDevice*, BSTR containerID,
                                               BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
                                               ULONG* pulUpdateID)
 {
+    const RecordedCall call("Search");
     std::lock_guard lock(actionLock);
-    return xfer::LocalSearch(localServerPort, containerID, SearchCriteria, Filter, ulStartingIndex, ulRequestedCount,
-                             SortCriteria, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    return call(xfer::LocalSearch(localServerPort, containerID, SearchCriteria, Filter, ulStartingIndex,
+                                  ulRequestedCount, SortCriteria, pResult, pulNumberReturned, pulTotalMatches,
+                                  pulUpdateID));
 }
 
 HRESULT CKVXCPS::LocalContentDirectory_GetSearchCapabilities(IKVXUpnpDevice*, BSTR* SearchCapabilities)
 {
+    const RecordedCall call("GetSearchCapabilities");
     std::lock_guard lock(actionLock);
-    return xfer::LocalGetSearchCapabilities(localServerPort, SearchCapabilities);
+    return call(xfer::LocalGetSearchCapabilities(localServerPort, SearchCapabilities));
 }
 
 void CKVXCPS::reportTransfer(uint64_t period, LONG eventId, const std::string& udn, const std::string& filePath,
@@ -457,33 +484,38 @@ HRESULT CKVXCPS::ContentDirectory_SearchByUDN(BSTR strDeviceUDN, BSTR containerI
 HRESULT CKVXCPS::ContentDirectory_ExportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI,
                                                  ULONG* TransferID)
 {
+    const RecordedCall call("ExportResource");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_ExportResource(pDevice, SourceURI, DestinationURI, TransferID);
+    return call(soap::DirectInvoke_ContentDirectory_ExportResource(pDevice, SourceURI, DestinationURI, TransferID));
 }
 
 HRESULT CKVXCPS::ContentDirectory_StopTransferResource(IKVXUpnpDevice* pDevice, ULONG TransferID)
 {
+    const RecordedCall call("StopTransferResource");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_StopTransferResource(pDevice, TransferID);
+    return call(soap::DirectInvoke_ContentDirectory_StopTransferResource(pDevice, TransferID));
 }
 
 HRESULT CKVXCPS::ContentDirectory_DestroyObject(IKVXUpnpDevice* pDevice, BSTR ObjectID)
 {
+    const RecordedCall call("DestroyObject");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_DestroyObject(pDevice, ObjectID);
+    return call(soap::DirectInvoke_ContentDirectory_DestroyObject(pDevice, ObjectID));
 }
 
 HRESULT CKVXCPS::ContentDirectory_DeleteResource(IKVXUpnpDevice* pDevice, BSTR ResourceURI)
 {
+    const RecordedCall call("DeleteResource");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_DeleteResource(pDevice, ResourceURI);
+    return call(soap::DirectInvoke_ContentDirectory_DeleteResource(pDevice, ResourceURI));
 }
 
 HRESULT CKVXCPS::ContentDirectory_UpdateObject(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR CurrentTagValue,
                                                BSTR NewTagValue)
 {
+    const RecordedCall call("UpdateObject");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_UpdateObject(pDevice, ObjectID, CurrentTagValue, NewTagValue);
+    return call(soap::DirectInvoke_ContentDirectory_UpdateObject(pDevice, ObjectID, CurrentTagValue, NewTagValue));
 }
 
 HRESULT CKVXCPS::ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
@@ -491,31 +523,35 @@ HRESULT CKVXCPS::ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR ObjectID,
                                          BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
                                          ULONG* pulUpdateID)
 {
+    const RecordedCall call("Browse");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_Browse(pDevice, ObjectID, BrowseFlag, Filter, ulStartingIndex,
-                                                      ulRequestedCount, SortCriteria, pResult, pulNumberReturned,
-                                                      pulTotalMatches, pulUpdateID);
+    return call(soap::DirectInvoke_ContentDirectory_Browse(pDevice, ObjectID, BrowseFlag, Filter, ulStartingIndex,
+                                                           ulRequestedCount, SortCriteria, pResult, pulNumberReturned,
+                                                           pulTotalMatches, pulUpdateID));
 }
 
 HRESULT CKVXCPS::ContentDirectory_GetTransferProgress(IKVXUpnpDevice* pDevice, ULONG TransferID, BSTR* TransferStatus,
                                                       BSTR* TransferLength, BSTR* TransferTotal)
 {
+    const RecordedCall call("GetTransferProgress");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_GetTransferProgress(pDevice, TransferID, TransferStatus, TransferLength,
-                                                                   TransferTotal);
+    return call(soap::DirectInvoke_ContentDirectory_GetTransferProgress(pDevice, TransferID, TransferStatus,
+                                                                        TransferLength, TransferTotal));
 }
 
 HRESULT CKVXCPS::ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice, BSTR* SearchCapabilities)
 {
+    const RecordedCall call("GetSearchCapabilities");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_GetSearchCapabilities(pDevice, SearchCapabilities);
+    return call(soap::DirectInvoke_ContentDirectory_GetSearchCapabilities(pDevice, SearchCapabilities));
 }
 
 HRESULT CKVXCPS::ContentDirectory_CreateObject(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR Elements, BSTR* ObjectID,
                                                BSTR* Result)
 {
+    const RecordedCall call("CreateObject");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_CreateObject(pDevice, containerID, Elements, ObjectID, Result);
+    return call(soap::DirectInvoke_ContentDirectory_CreateObject(pDevice, containerID, Elements, ObjectID, Result));
 }
 
 HRESULT CKVXCPS::ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR SearchCriteria, BSTR Filter,
@@ -523,35 +559,40 @@ HRESULT CKVXCPS::ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR container
                                          BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
                                          ULONG* pulUpdateID)
 {
+    const RecordedCall call("Search");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_Search(pDevice, containerID, SearchCriteria, Filter, ulStartingIndex,
-                                                      ulRequestedCount, SortCriteria, pResult, pulNumberReturned,
-                                                      pulTotalMatches, pulUpdateID);
+    return call(soap::DirectInvoke_ContentDirectory_Search(pDevice, containerID, SearchCriteria, Filter,
+                                                           ulStartingIndex, ulRequestedCount, SortCriteria, pResult,
+                                                           pulNumberReturned, pulTotalMatches, pulUpdateID));
 }
 
 HRESULT CKVXCPS::ContentDirectory_GetSortCapabilities(IKVXUpnpDevice* pDevice, BSTR* SortCapabilities)
 {
+    const RecordedCall call("GetSortCapabilities");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_GetSortCapabilities(pDevice, SortCapabilities);
+    return call(soap::DirectInvoke_ContentDirectory_GetSortCapabilities(pDevice, SortCapabilities));
 }
 
 HRESULT CKVXCPS::ContentDirectory_GetSystemUpdateID(IKVXUpnpDevice* pDevice, ULONG* SystemUpdateID)
 {
+    const RecordedCall call("GetSystemUpdateID");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_GetSystemUpdateID(pDevice, SystemUpdateID);
+    return call(soap::DirectInvoke_ContentDirectory_GetSystemUpdateID(pDevice, SystemUpdateID));
 }
 
 HRESULT CKVXCPS::ContentDirectory_ImportResource(IKVXUpnpDevice* pDevice, BSTR SourceURI, BSTR DestinationURI,
                                                  ULONG* TransferID)
 {
+    const RecordedCall call("ImportResource");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_ImportResource(pDevice, SourceURI, DestinationURI, TransferID);
+    return call(soap::DirectInvoke_ContentDirectory_ImportResource(pDevice, SourceURI, DestinationURI, TransferID));
 }
 
 HRESULT CKVXCPS::ContentDirectory_CreateReference(IKVXUpnpDevice* pDevice, BSTR containerID, BSTR ObjectID, BSTR* NewID)
 {
+    const RecordedCall call("CreateReference");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ContentDirectory_CreateReference(pDevice, containerID, ObjectID, NewID);
+    return call(soap::DirectInvoke_ContentDirectory_CreateReference(pDevice, containerID, ObjectID, NewID));
 }
 
 HRESULT CKVXCPS::ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* pDevice, ULONG ConnectionID, ULONG* RcsID,
@@ -559,21 +600,24 @@ HRESULT CKVXCPS::ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* pDev
                                                             BSTR* PeerConnectionManager, ULONG* PeerConnectionID,
                                                             BSTR* Direction, BSTR* Status)
 {
+    const RecordedCall call("GetCurrentConnectionInfo");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ConnectionManager_GetCurrentConnectionInfo(pDevice, ConnectionID, RcsID, AVTransportID,
-                                                                         ProtocolInfo, PeerConnectionManager,
-                                                                         PeerConnectionID, Direction, Status);
+    return call(soap::DirectInvoke_ConnectionManager_GetCurrentConnectionInfo(
+        pDevice, ConnectionID, RcsID, AVTransportID, ProtocolInfo, PeerConnectionManager, PeerConnectionID, Direction,
+        Status));
 }
 
 HRESULT CKVXCPS::ConnectionManager_GetProtocolInfo(IKVXUpnpDevice* pDevice, BSTR* Source, BSTR* Sink)
 {
+    const RecordedCall call("GetProtocolInfo");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ConnectionManager_GetProtocolInfo(pDevice, Source, Sink);
+    return call(soap::DirectInvoke_ConnectionManager_GetProtocolInfo(pDevice, Source, Sink));
 }
 
 HRESULT CKVXCPS::ConnectionManager_GetCurrentConnectionIDs(IKVXUpnpDevice* pDevice, BSTR* connectionIDs)
 {
+    const RecordedCall call("GetCurrentConnectionIDs");
     std::lock_guard lock(actionLock);
-    return soap::DirectInvoke_ConnectionManager_GetCurrentConnectionIDs(pDevice, connectionIDs);
+    return call(soap::DirectInvoke_ConnectionManager_GetCurrentConnectionIDs(pDevice, connectionIDs));
 }
 }  // namespace kvx::component

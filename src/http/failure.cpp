@@ -1,5 +1,6 @@
 #include "http/failure.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -95,6 +96,20 @@ void NameFailedStep(std::string_view step) noexcept
 {
     try {
         if (tCurrent) tCurrent->step = std::string(step);
+    } catch (...) {
+    }
+}
+
+void NoteFailedCall(std::string_view method, int32_t hr) noexcept
+{
+    try {
+        if (tCurrent) {
+            if (tCurrent->step.empty()) tCurrent->step = std::string(method);
+            return;
+        }
+        char code[24];
+        std::snprintf(code, sizeof code, "error 0x%08X", static_cast<uint32_t>(hr));
+        NoteFailure(ProtocolFailure(code), method);
     } catch (...) {
     }
 }

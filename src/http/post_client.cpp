@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 
+#include "http/failure.h"
 #include "http/post_body.h"
 #include "http/post_socket.h"
 #include "platform/text.h"
@@ -190,6 +191,31 @@ int takeFirstBodyBytes(HttpPostContext& context, std::size_t bodyStart)
     return detail::DecodeChunks(context, holdOnly) == detail::ChunkStep::BadSize ? kPostBadFirstChunk : kPostOk;
 }
 
+// A reply outside 200 and 206, for the caller's record: the UPnPError of a SOAP fault in the body
+// bytes that came with the head (a fault is a few hundred bytes), else the status line's status
+// and reason phrase.
+void noteBadStatus(const HttpPostContext& context, std::string_view head, std::size_t bodyStart)
+{
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const std::size_t codeAt = line.find(' ');
+    int32_t code = 0;
+    std::string reason;
+    if (codeAt != std::string_view::npos) {
+        std::size_t at = codeAt + 1;
+        for (; at < line.size() && at < codeAt + 4 && line[at] >= '0' && line[at] <= '9'; ++at)
+            code = code * 10 + (line[at] - '0');
+        reason = std::string(platform::trim(line.substr(std::min(at, line.size()))));
+    }
+    const std::size_t received = detail::ReceivedBytes(context);
+    const std::string_view body(context.receiveBuffer + std::min(bodyStart, received),
+                                received > bodyStart ? received - bodyStart : 0);
+    std::optional<Failure> failure = context.chunked == 0 ? ReadSoapFault(body) : std::nullopt;
+    if (!failure) failure = HttpStatusFailure(code, reason);
+    failure->httpStatus = code;
+    failure->httpReason = reason;
+    NoteFailure(std::move(*failure));
+}
+
 // Everything after the connection is up: request out, reply head in and checked.
 int exchange(HttpPostContext& context, int socket, const std::string& host, int port, const std::string& path,
              const char* extraHeader, const char* body, std::size_t bodyLength, const detail::WaitBounds& bounds)
@@ -205,6 +231,7 @@ int exchange(HttpPostContext& context, int socket, const std::string& host, int 
     if (received != kPostOk || headEnd == std::string_view::npos) return received;
     const std::string_view replyHead(context.receiveBuffer, headEnd + 2);  // through the last header line
     const int status = checkStatusLine(replyHead);
+    if (status == kPostBadStatus) noteBadStatus(context, replyHead, headEnd + 4);
     if (status != kPostOk) return status;
     context.contentLength = contentLengthOf(replyHead);
     context.chunked = isChunked(replyHead) ? 1 : 0;

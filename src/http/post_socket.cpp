@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
+
+#include "http/failure.h"
 
 namespace kvx::http::detail {
 namespace {
@@ -62,14 +65,25 @@ bool ConnectWithin(int socket, const std::string& host, int port, platform::Dura
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return false;
+    const std::string step = "connect to " + host + ":" + std::to_string(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        NoteFailure(ProtocolFailure("the host \"" + host + "\" is no dotted IPv4 address"), step);
+        return false;
+    }
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINPROGRESS && errno != EINTR) return false;
+    if (errno != EINPROGRESS && errno != EINTR) {
+        NoteFailure(SystemFailure(errno), step);
+        return false;
+    }
     const auto limit = std::clamp<int64_t>(timeout.count(), 1, INT32_MAX);
-    if (!waitFor(socket, POLLOUT, static_cast<int>(limit))) return false;
+    if (!waitFor(socket, POLLOUT, static_cast<int>(limit))) {
+        NoteFailure(ProtocolFailure("no connection within " + std::to_string(limit / 1000) + " s"), step);
+        return false;
+    }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) NoteFailure(SystemFailure(error), step);
     return error == 0;
 }
 

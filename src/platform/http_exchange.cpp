@@ -86,7 +86,10 @@ public:
 
     HttpExchangeError run(const HttpExchangeRequest& request, std::string_view bytes, HttpExchangeResult& result)
     {
-        if (const auto error = connect(request); error != HttpExchangeError::None) return error;
+        if (const auto error = connect(request); error != HttpExchangeError::None) {
+            result.systemError = connectErrno_;
+            return error;
+        }
         if (const auto error = send(bytes); error != HttpExchangeError::None) return error;
         if (const auto error = receive(); error != HttpExchangeError::None) return error;
         result.head = parser_.head();
@@ -105,7 +108,10 @@ private:
         peer.sin_port = htons(request.port);
         if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
             return HttpExchangeError::None;
-        if (errno != EINPROGRESS && errno != EINTR) return HttpExchangeError::ConnectFailed;
+        if (errno != EINPROGRESS && errno != EINTR) {
+            connectErrno_ = errno;
+            return HttpExchangeError::ConnectFailed;
+        }
         switch (waitFor(fd_.get(), POLLOUT, deadline_, limits_.connectTimeout)) {
             case Wait::Ready:
                 break;
@@ -116,8 +122,10 @@ private:
         }
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            connectErrno_ = error != 0 ? error : errno;
             return HttpExchangeError::ConnectFailed;
+        }
         return HttpExchangeError::None;
     }
 
@@ -214,6 +222,7 @@ private:
     const Clock::time_point deadline_;
     UniqueFd fd_;
     HttpMessageParser parser_;
+    int connectErrno_ = 0;  // why the connect failed, for the caller's record
 };
 
 }  // namespace

@@ -87,8 +87,9 @@ struct HttpExchangeRequest {
 
 struct HttpExchangeResult {
     HttpExchangeError error = HttpExchangeError::None;
-    HttpHead head;     // of the final reply; set only on success
-    std::string body;  // decoded from its transfer coding; set only on success
+    HttpHead head;        // of the final reply; set only on success
+    std::string body;     // decoded from its transfer coding; set only on success
+    int systemError = 0;  // the errno value of a failed connect (ECONNREFUSED...); 0 otherwise
 
     bool ok() const { return error == HttpExchangeError::None; }
     int status() const { return head.status; }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "controlpoint/device_model.h"
+#include "http/failure.h"
 #include "platform/net_addresses.h"
 #include "platform/text.h"
 #include "soap/device_access.h"
@@ -101,18 +102,58 @@ HRESULT readOutputs(std::string_view reply, std::span<const OutArgShape> shapes,
     return S_OK;
 }
 
+// The reason of an exchange that got no reply, or a reply outside 2xx, for the thread's record.
+http::Failure exchangeFailure(const platform::HttpExchangeResult& reply)
+{
+    if (!reply.ok()) {
+        if (reply.systemError != 0) return http::SystemFailure(reply.systemError);
+        return http::ProtocolFailure(platform::toString(reply.error));
+    }
+    // A SOAP fault (500) says why in its UPnPError; any other status by its reason phrase.
+    if (std::optional<http::Failure> fault = http::ReadSoapFault(reply.body)) {
+        fault->httpStatus = reply.status();
+        fault->httpReason = reply.head.reason;
+        return *fault;
+    }
+    return http::HttpStatusFailure(reply.status(), reply.head.reason);
+}
+
+// The step an exchange failed in: the connect, or the exchange as a whole; none (the action)
+// when the server answered.
+std::string exchangeStep(const platform::HttpExchangeResult& reply, const std::string& host, uint16_t port)
+{
+    using platform::HttpExchangeError;
+    if (reply.ok()) return {};
+    const bool connecting = reply.error == HttpExchangeError::ConnectFailed ||
+                            reply.error == HttpExchangeError::ConnectTimeout ||
+                            reply.error == HttpExchangeError::SocketFailed;
+    return (connecting ? "connect to " : "exchange with ") + host + ":" + std::to_string(port);
+}
+
+// The failure of a step before anything was sent, noted with its reason; E_FAIL.
+HRESULT refused(std::string reason)
+{
+    http::NoteFailure(http::ProtocolFailure(std::move(reason)));
+    return E_FAIL;
+}
+
 HRESULT run(IKVXUpnpDevice* device, const ActionShape& shape, std::span<const InValue> in, std::span<const OutSlot> out,
             const platform::HttpExchangeLimits& limits)
 {
     if (!matches(shape.in, in) || !matches(shape.out, out)) return E_INVALIDARG;
     DeviceAccess access(device, shape.serviceType);
-    if (!access.ok() || !access.service()->ControlURL) return E_FAIL;
+    if (!access.ok()) return E_FAIL;  // the access noted why
+    if (!access.service()->ControlURL) return refused("the service has no control URL");
     const SoapRequest soap = composeRequest(shape, in);
-    if (!soap.valid()) return E_INVALIDARG;
-    const auto url = platform::splitHttpUrl(*access.service()->ControlURL);
-    if (!url) return E_FAIL;
+    if (!soap.valid()) {
+        refused("an argument cannot be sent as XML text");
+        return E_INVALIDARG;
+    }
+    const std::string& controlUrl = *access.service()->ControlURL;
+    const auto url = platform::splitHttpUrl(controlUrl);
+    if (!url) return refused("the control URL " + controlUrl + " is no http URL");
     const auto address = platform::parseIPv4(url->address);
-    if (!address) return E_FAIL;
+    if (!address) return refused("the control URL " + controlUrl + " names no IPv4 address");
 
     const std::string header = composeHeaderText(url->address, url->port, shape.serviceType, shape.action);
     const std::string body = soap.body();
@@ -125,7 +166,11 @@ HRESULT run(IKVXUpnpDevice* device, const ActionShape& shape, std::span<const In
     platform::HttpExchangeLimits bounded = limits;
     bounded.maxBodyBytes = std::min(bounded.maxBodyBytes, kMaxActionReplyBytes);
     const platform::HttpExchangeResult reply = platform::httpExchange(request, bounded);
-    if (!reply.ok() || reply.status() < 200 || reply.status() > 299 || reply.body.empty()) return E_FAIL;
+    if (!reply.ok() || reply.status() < 200 || reply.status() > 299) {
+        http::NoteFailure(exchangeFailure(reply), exchangeStep(reply, url->address, url->port));
+        return E_FAIL;
+    }
+    if (reply.body.empty()) return refused("the reply has no body");
     if (shape.out.empty()) return S_OK;
     return readOutputs(reply.body, shape.out, out);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "controlpoint/device_model.h"
+#include "http/failure.h"
 #include "http/post_client.h"
 #include "soap/action_table.h"
 #include "soap/device_access.h"
@@ -42,6 +43,29 @@ std::string soapActionLine(const char* action)
     return std::string("SOAPACTION: \"") + cp::kContentDirectory1 + "#" + action + "\"";
 }
 
+// Why HttpPostSend failed, in words, for the codes the client does not note itself.
+std::string postFailureText(int code, const std::string& controlUrl)
+{
+    switch (code) {
+        case http::kPostUrlTooShort:
+        case http::kPostNotHttp:
+        case http::kPostBadUrl:
+            return "the control URL " + controlUrl + " is no usable http URL";
+        case http::kPostSendFailed:
+            return "the request could not be sent (the connection broke or timed out)";
+        case http::kPostReceiveFailed:
+            return "no reply came (the connection broke or timed out)";
+        case http::kPostHeadTooLarge:
+            return "the reply head is too large";
+        case http::kPostNotHttpReply:
+            return "the reply is not HTTP";
+        case http::kPostBadFirstChunk:
+            return "the reply's chunked coding is broken";
+        default:
+            return "the exchange failed (code " + std::to_string(code) + ")";
+    }
+}
+
 // Posts `body` for `action` and collects the whole reply body into `reply`. False when the
 // post fails (connection, time-out, a status other than 200 and 206), the body is empty or
 // longer than `maxBytes`. The body is received straight into its buffer, sized once from the
@@ -53,12 +77,22 @@ bool postAndCollect(const std::string& controlUrl, const char* action, const std
     if (!context) return false;
     context->socket = 0;  // HttpPostSend zero-fills the rest
     const std::string header = soapActionLine(action);
-    if (http::HttpPostSend(context.get(), controlUrl.c_str(), header.c_str(), header.size(), body.data(),
-                           body.size()) <= 0)
+    const int sent =
+        http::HttpPostSend(context.get(), controlUrl.c_str(), header.c_str(), header.size(), body.data(), body.size());
+    if (sent <= 0) {
+        // The connect and a status outside 200 and 206 were noted by the client, with more detail.
+        http::NoteFailure(http::ProtocolFailure(postFailureText(sent, controlUrl)));
         return false;
+    }
     // A reply bigger than the action's bound is refused as it arrives, so that a hostile
     // server cannot make us hold more than that.
-    if (http::HttpPostReadBody(context.get(), reply, maxBytes) != http::kPostOk) return false;
+    if (const int read = http::HttpPostReadBody(context.get(), reply, maxBytes); read != http::kPostOk) {
+        http::NoteFailure(http::ProtocolFailure(read == http::kReadTooLarge
+                                                    ? "the reply is larger than " + std::to_string(maxBytes) + " bytes"
+                                                    : "the reply could not be read"));
+        return false;
+    }
+    if (reply.size == 0) http::NoteFailure(http::ProtocolFailure("the reply has no body"));
     return reply.size > 0;
 }
 

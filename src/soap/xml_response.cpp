@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "http/failure.h"
 #include "platform/com/bstr.h"
 
 namespace kvx::soap {
@@ -63,6 +64,15 @@ std::string_view textContent(const pugi::xml_node& element, std::string& storage
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A reply without the output element `expression` ("//Result") selects: noted, E_FAIL.
+HRESULT missingOutput(const char* expression) noexcept
+{
+    std::string_view name(expression ? expression : "");
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    http::NoteFailure(http::ProtocolFailure("the reply has no " + std::string(name) + " element"));
+    return E_FAIL;
 }
 
 }  // namespace
@@ -144,13 +154,17 @@ pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view
     } catch (...) {
         document.parsed_.reset();
     }
-    return document.parsed_ ? document.parsed_->documentElement() : pugi::xml_node{};
+    if (!document.parsed_ || !document.parsed_->documentElement()) {
+        http::NoteFailure(http::ProtocolFailure("the reply is not an XML document"));
+        return {};
+    }
+    return document.parsed_->documentElement();
 }
 
 HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, BSTR* out) noexcept
 {
     const pugi::xml_node element = selectElement(documentElement, expression);
-    if (!element) return E_FAIL;
+    if (!element) return missingOutput(expression);
     if (!out) return E_POINTER;
     BSTR text = nullptr;
     try {
@@ -167,7 +181,7 @@ HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, B
 HRESULT ReadOutputNumber(pugi::xml_node documentElement, const char* expression, ULONG* out) noexcept
 {
     const pugi::xml_node element = selectElement(documentElement, expression);
-    if (!element) return E_FAIL;
+    if (!element) return missingOutput(expression);
     if (!out) return E_POINTER;
     try {
         std::string storage;
