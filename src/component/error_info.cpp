@@ -65,7 +65,7 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE GetStep(BSTR* out) override { return giveText(out, failure_.step); }
+    HRESULT STDMETHODCALLTYPE GetStep(BSTR* out) override { return giveText(out, http::FailedStep(failure_)); }
     HRESULT STDMETHODCALLTYPE GetReason(BSTR* out) override { return giveText(out, failure_.reason); }
     HRESULT STDMETHODCALLTYPE GetUpnpError(LONG* code, BSTR* description) override
     {

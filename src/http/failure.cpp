@@ -103,13 +103,12 @@ void NameFailedStep(std::string_view step) noexcept
 void NoteFailedCall(std::string_view method, int32_t hr) noexcept
 {
     try {
-        if (tCurrent) {
-            if (tCurrent->step.empty()) tCurrent->step = std::string(method);
-            return;
+        if (!tCurrent) {
+            char code[24];
+            std::snprintf(code, sizeof code, "error 0x%08X", static_cast<uint32_t>(hr));
+            NoteFailure(ProtocolFailure(code));
         }
-        char code[24];
-        std::snprintf(code, sizeof code, "error 0x%08X", static_cast<uint32_t>(hr));
-        NoteFailure(ProtocolFailure(code), method);
+        if (tCurrent) tCurrent->method = std::string(method);
     } catch (...) {
     }
 }
@@ -126,10 +125,18 @@ std::optional<Failure> TakeFailure() noexcept
     return taken;
 }
 
+const std::string& FailedStep(const Failure& failure)
+{
+    return failure.step.empty() ? failure.method : failure.step;
+}
+
 std::string DescribeFailure(const Failure& failure)
 {
-    if (failure.step.empty()) return failure.reason;
-    return failure.step + " failed: " + failure.reason;
+    std::string text = failure.reason;
+    if (!failure.step.empty() && failure.step != failure.method) {
+        text = failure.method.empty() ? failure.step + " failed: " + text : failure.step + ": " + text;
+    }
+    return failure.method.empty() ? text : failure.method + " failed: " + text;
 }
 
 std::optional<Failure> ReadSoapFault(std::string_view body)

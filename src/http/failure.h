@@ -17,7 +17,8 @@
 namespace kvx::http {
 
 struct Failure {
-    std::string step;    // "Browse", "DownloadFile", "connect to 10.77.0.11:8200"
+    std::string method;  // the component's method that failed: "Browse", "DownloadFile"
+    std::string step;    // within it, when not the method as a whole: "connect to 10.77.0.11:8200"
     std::string reason;  // for a person: "701 No such object", "HTTP 404 Not Found", "Connection refused"
     std::optional<int32_t> upnpErrorCode;
     std::string upnpErrorDescription;
@@ -39,13 +40,15 @@ void ClearFailure() noexcept;
 void NoteFailure(Failure failure, std::string_view step = {}) noexcept;
 // Sets the step of the record there is (the action that the lower layer's failure ended).
 void NameFailedStep(std::string_view step) noexcept;
-// Ends a failed call of `method` with result `hr`: the record there is gets the method as its
-// step when it names none; without a record, one that gives the result code is made.
+// Ends a failed call of `method` with result `hr`: the record there is gets the method; without
+// a record, one that gives the result code is made.
 void NoteFailedCall(std::string_view method, int32_t hr) noexcept;
 const std::optional<Failure>& CurrentFailure() noexcept;
 std::optional<Failure> TakeFailure() noexcept;
 
-// "STEP failed: REASON", or REASON alone without a step.
+// What failed: the step, else the method.
+const std::string& FailedStep(const Failure& failure);
+// "METHOD failed: STEP: REASON", without the parts the failure does not have.
 std::string DescribeFailure(const Failure& failure);
 
 // The UPnPError of a SOAP fault body (its errorCode and errorDescription); none when the body

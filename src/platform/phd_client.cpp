@@ -243,6 +243,7 @@ struct Client {
     std::unique_ptr<Download> download;
     uint32_t lastMark = 0;
     PhdProgress progress;
+    PhdFailureDetail detail;  // of the last transfer that failed; used by its one thread
 
     int connectMs() const
     {
@@ -340,21 +341,34 @@ bool waitFor(int socket, short events, int timeoutMs)
     }
 }
 
-UniqueFd connectWithin(const HttpUrl& url, int timeoutMs)
+// The connection to `url`, or none with the errno value of the failure in `error` (ETIMEDOUT
+// when no connection came within the bound).
+UniqueFd connectWithin(const HttpUrl& url, int timeoutMs, int& error)
 {
+    error = 0;
     const std::optional<uint32_t> address = parseIPv4(url.address);
     if (!address) return {};
     UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket) return {};
+    if (!socket) {
+        error = errno;
+        return {};
+    }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(url.port);
     peer.sin_addr.s_addr = *address;
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return socket;
-    if (errno != EINPROGRESS || !waitFor(socket.get(), POLLOUT, timeoutMs)) return {};
-    int error = 0;
+    if (errno != EINPROGRESS) {
+        error = errno;
+        return {};
+    }
+    if (!waitFor(socket.get(), POLLOUT, timeoutMs)) {
+        error = ETIMEDOUT;
+        return {};
+    }
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return {};
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) return {};
     return socket;
 }
 
@@ -511,14 +525,18 @@ int32_t startDownload(Client& client, const PHD_Request& request, Download& d)
     const std::optional<HttpUrl> url = requestUrl(client, request.url);
     if (!url) return kPhdBadUrl;
     d.connection.idleMs = idleMsOf(request);
-    d.connection.socket = connectWithin(*url, client.connectMs());
+    d.connection.socket = connectWithin(*url, client.connectMs(), client.detail.systemError);
     if (!d.connection.socket) return kPhdConnectFailed;
     if (!sendAll(d.connection.socket.get(), requestHead("GET", *url, "Accept: */*\r\n"), d.connection.idleMs)) {
         return kPhdSendFailed;
     }
     HttpHead head;
     if (const int32_t result = readReplyHead(d.connection, head); result != kPhdOk) return result;
-    if (!isSuccess(head.status)) return kPhdHttpStatus;
+    if (!isSuccess(head.status)) {
+        client.detail.status = head.status;
+        client.detail.reason = head.reason;
+        return kPhdHttpStatus;
+    }
     if (!startBody(head, d.body, d.total)) return kPhdBadReply;
     return kPhdOk;
 }
@@ -622,7 +640,7 @@ int32_t upload(Client& client, const PHD_Request& request)
 
     Connection c;
     c.idleMs = idleMsOf(request);
-    c.socket = connectWithin(*url, client.connectMs());
+    c.socket = connectWithin(*url, client.connectMs(), client.detail.systemError);
     if (!c.socket) return kPhdConnectFailed;
     int32_t sent = sendAll(c.socket.get(), requestHead("POST", *url, extra), c.idleMs) ? kPhdOk : kPhdSendFailed;
     if (sent == kPhdOk) sent = sendFile(client, c.socket.get(), file.get(), size, c.idleMs);
@@ -632,7 +650,11 @@ int32_t upload(Client& client, const PHD_Request& request)
     HttpHead head;
     const int32_t replied = readReplyHead(c, head);
     if (replied != kPhdOk) return sent != kPhdOk ? sent : replied;
-    if (!isSuccess(head.status)) return kPhdHttpStatus;
+    if (!isSuccess(head.status)) {
+        client.detail.status = head.status;
+        client.detail.reason = head.reason;
+        return kPhdHttpStatus;
+    }
     if (sent != kPhdOk) return sent;
     if (client.progress && size == 0) client.progress(0, 0);
     return kPhdOk;
@@ -719,6 +741,12 @@ int32_t PHD_issueDownloadRequest(uint32_t clientHandle, PHD_Request* request)
         if (request->delivered > 0) return kPhdOk;
     }
     return result;
+}
+
+PhdFailureDetail PHD_failureDetail(uint32_t clientHandle)
+{
+    const std::shared_ptr<Client> client = findClient(clientHandle);
+    return client ? client->detail : PhdFailureDetail{};
 }
 
 uint64_t PHD_downloadTotalBytes(uint32_t clientHandle)

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace kvx::platform {
 
@@ -117,6 +118,17 @@ void PHD_detach(uint32_t client, uint32_t attachment);
 // kPhdOk, or a negative code; a failure is sticky for that download and ends its connection.
 // The bytes delivered before a failure are the body's bytes in order.
 int32_t PHD_issueDownloadRequest(uint32_t client, PHD_Request* request);
+
+// What the peer or the system said when a transfer of the client failed: the status and reason
+// phrase of a reply outside 2xx (kPhdHttpStatus), the errno value of a connect that failed
+// (kPhdConnectFailed; ETIMEDOUT for one that did not come within the bound). Zero and empty
+// for what the failure did not have.
+struct PhdFailureDetail {
+    int status = 0;
+    std::string reason;
+    int systemError = 0;
+};
+PhdFailureDetail PHD_failureDetail(uint32_t client);
 
 // The body size the reply head of the client's current download announced (Content-Length),
 // or 0 when unknown (chunked, until close, or before the first step).

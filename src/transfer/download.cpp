@@ -3,6 +3,7 @@
 // grow with the resource. The worker reports progress and its outcome to the host that
 // started it. The file is opened (created, or cut to zero length) only once the reply's head
 // said 2xx, and then keeps whatever arrived before a failure.
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/phd_client.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_failure.h"
 #include "transfer/upload_transfer.h"
 
 namespace kvx::xfer {
@@ -132,6 +134,7 @@ int32_t copyResource(const DownloadJob& job, TargetFile& file, uint64_t& done, P
     ClientHandle client;
     if (!client.open()) {
         log::Write(log::Level::debug, kMsgInitFailed);
+        NoteTransferFailure("the transfer client could not be started");
         return kDownloadFailed;
     }
     std::vector<char> buffer(kDownloadBufferBytes, 0);
@@ -143,26 +146,39 @@ int32_t copyResource(const DownloadJob& job, TargetFile& file, uint64_t& done, P
     request.buffer = platform::PHD_attachBuffer(client.get(), buffer.data());
     request.capacity = kDownloadWindow;
     request.delivered = 0;
-    if (request.url == 0 || request.buffer == 0) return kDownloadFailed;
+    if (request.url == 0 || request.buffer == 0) {
+        NoteTransferFailure("the transfer client could not take the request");
+        return kDownloadFailed;
+    }
 
     int emptySteps = 0;
     ProgressSampler sampler;
     // The size the reply head announced; known from the first step on, and fixed.
     std::optional<uint64_t> total;
     while (request.finished != 1) {
-        if (platform::PHD_issueDownloadRequest(client.get(), &request) <= 0) {
+        if (const int32_t step = platform::PHD_issueDownloadRequest(client.get(), &request); step <= 0) {
             log::Write(log::Level::debug, kMsgStepFailed);
+            NoteClientFailure(step, client.get());
             return kDownloadFailed;
         }
         if (!total) total = platform::PHD_downloadTotalBytes(client.get());
-        if (!file.isOpen() && !file.open(job.filePath)) return kDownloadFailed;
+        if (!file.isOpen() && !file.open(job.filePath)) {
+            NoteSystemFailure("open " + job.filePath, errno);
+            return kDownloadFailed;
+        }
         if (request.delivered == 0) {
-            if (++emptySteps > kMaxEmptySteps) return kDownloadFailed;
+            if (++emptySteps > kMaxEmptySteps) {
+                NoteTransferFailure("the transfer client delivered nothing for too long");
+                return kDownloadFailed;
+            }
             continue;
         }
         emptySteps = 0;
         // A short write (a full disk) fails the download: the file would not be the resource.
-        if (std::fwrite(buffer.data(), 1, request.delivered, file.get()) != request.delivered) return kDownloadFailed;
+        if (std::fwrite(buffer.data(), 1, request.delivered, file.get()) != request.delivered) {
+            NoteSystemFailure("write " + job.filePath, errno);
+            return kDownloadFailed;
+        }
         done += request.delivered;
         if (sampler.due(done, request.delivered, request.finished == 1)) progress.update(done, *total);
         request.delivered = 0;
@@ -186,7 +202,10 @@ int32_t DownloadFileFromDMS(std::unique_ptr<DownloadJob> job)
             TargetFile file;
             result = copyResource(*job, file, done, progress);
             // Buffered bytes that cannot be written make a failure, not a short file.
-            if (file.isOpen() && !file.close()) result = kDownloadFailed;
+            if (file.isOpen() && !file.close()) {
+                if (result == kDownloadOk) NoteSystemFailure("write " + job->filePath, errno);
+                result = kDownloadFailed;
+            }
         }
     } catch (const std::exception&) {
         result = kDownloadFailed;
@@ -201,7 +220,7 @@ int32_t DownloadFileFromDMS(std::unique_ptr<DownloadJob> job)
                     job->filePath.c_str(), static_cast<unsigned long long>(done));
     }
     progress.finish(done, result == kDownloadOk && total == 0 ? done : total);
-    host.ReportComplete(TransferKind::Download, "", job->filePath, job->sourceURL, result);
+    host.ReportComplete(TransferKind::Download, "", job->filePath, OutcomeText(job->sourceURL, result), result);
     job.reset();
     host.Drop();
     return result;
@@ -222,9 +241,16 @@ HRESULT StartDownload(TransferHost& host, BSTR url, BSTR filePath)
     try {
         auto job = std::make_unique<DownloadJob>();
         // An empty URL or path can only fail in the worker; refusing it here tells the client.
-        if (!argumentText(url, kMaxDownloadUrlBytes, job->sourceURL) ||
-            !argumentText(filePath, kMaxDownloadPathBytes, job->filePath))
+        if (!argumentText(url, kMaxDownloadUrlBytes, job->sourceURL)) {
+            NoteTransferFailure("the URL is missing, empty, or longer than " + std::to_string(kMaxDownloadUrlBytes) +
+                                " bytes");
             return E_FAIL;
+        }
+        if (!argumentText(filePath, kMaxDownloadPathBytes, job->filePath)) {
+            NoteTransferFailure("the file path is missing, empty, or longer than " +
+                                std::to_string(kMaxDownloadPathBytes) + " bytes");
+            return E_FAIL;
+        }
         job->host = &host;
         // Held before the thread exists, so the component cannot go while the job is on its way.
         host.Hold();

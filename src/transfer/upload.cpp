@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_failure.h"
 #include "transfer/upload.h"
 
 namespace kvx::xfer {
@@ -61,11 +62,25 @@ private:
     cp::CPMSDevice* record_ = nullptr;
 };
 
-// The message is a trace line: a host sees the refusal in the result.
-HRESULT refuse(const char* message)
+// The message is a trace line: a host sees the refusal in the result, and `reason` in the
+// calling thread's error record.
+HRESULT refuse(const char* message, const std::string& reason)
 {
     log::Write(log::Level::debug, message);
+    NoteTransferFailure(reason);
     return E_FAIL;
+}
+
+const char* kindName(int mediaKind)
+{
+    switch (mediaKind) {
+        case 1:
+            return "images";
+        case 2:
+            return "audio";
+        default:
+            return "video";
+    }
 }
 
 // A BSTR argument as UTF-8, or false when it is null, holds a NUL or is longer than `maxBytes`.
@@ -86,7 +101,7 @@ HRESULT startWorker(std::unique_ptr<UploadJob> job)
         std::thread(UploadFileToDMS, std::move(job)).detach();
     } catch (const std::exception&) {
         host.Drop();
-        return refuse(kMsgOutOfMemory);
+        return refuse(kMsgOutOfMemory, "no worker thread could be started");
     }
     return S_OK;
 }
@@ -94,29 +109,35 @@ HRESULT startWorker(std::unique_ptr<UploadJob> job)
 HRESULT startUpload(TransferHost& host, IKVXUpnpDevice* device, BSTR filePath, BSTR title, int mediaKind)
 {
     const RecordAccess access(device);
-    if (!access.device()) return refuse(kMsgInvalidArg);
+    if (!access.device()) return refuse(kMsgInvalidArg, "the device object is not one of this component's");
     std::string path, titleText;
     // A title with a control character XML cannot carry would make a CreateObject no server can
     // parse: it is refused as an invalid argument, like a missing one.
     if (!narrowText(filePath, kMaxFilePathBytes, path) || !narrowText(title, kMaxTitleBytes, titleText) ||
         !platform::isXmlText(titleText) || mediaKind == 0)
-        return refuse(kMsgInvalidArg);
+        return refuse(kMsgInvalidArg,
+                      "the file path or the title is missing, too long or not XML text, or no media kind was given");
 
     const std::string* dlnaCap = cp::CPMSGetCustomTag(access.device(), "X_DLNACAP");
     const UploadCapabilities caps = ScanUploadCapabilities(dlnaCap ? std::string_view(*dlnaCap) : std::string_view());
-    if (!caps.any()) return refuse(kMsgNoUpload);
-    if (!CapabilityAdmits(caps, mediaKind)) return refuse(FindMediaKind(mediaKind)->refusal);
+    if (!caps.any()) return refuse(kMsgNoUpload, "the server declares no DLNA upload (X_DLNACAP)");
+    if (!CapabilityAdmits(caps, mediaKind))
+        return refuse(FindMediaKind(mediaKind)->refusal,
+                      std::string("the server's DLNA upload capability admits no ") + kindName(mediaKind));
 
     // The CreateObject goes to the control URL the description gives for ContentDirectory; a
     // server without that service (or one that has left) cannot take it.
     const std::string* controlUrl = access.controlUrl();
-    if (!controlUrl || controlUrl->empty() || controlUrl->size() > kMaxUrlBytes) return refuse(kMsgInvalidArg);
+    if (!controlUrl || controlUrl->empty() || controlUrl->size() > kMaxUrlBytes)
+        return refuse(kMsgInvalidArg, "the server has left, or has no usable ContentDirectory control URL");
     const std::string& target = *controlUrl;
     log::Printf(log::Level::debug, "  DMCManager->UploadFileToDMS Target URL [%s].., upload file [%s] ..\n",
                 target.c_str(), path.c_str());
 
     const MediaKindInfo* kind = FindMediaKind(mediaKind);
-    if (!kind) return refuse(kMsgUnknownKind);
+    if (!kind)
+        return refuse(kMsgUnknownKind,
+                      "media kind " + std::to_string(mediaKind) + " is none of 1 image, 2 audio, 3 video");
     auto job = std::make_unique<UploadJob>();
     job->host = &host;
     job->udn = access.device()->UDN.value_or("");
@@ -179,7 +200,7 @@ HRESULT StartUpload(TransferHost& host, IKVXUpnpDevice* device, BSTR filePath, B
     try {
         return startUpload(host, device, filePath, title, mediaKind);
     } catch (const std::bad_alloc&) {
-        return refuse(kMsgOutOfMemory);
+        return refuse(kMsgOutOfMemory, "out of memory");
     } catch (...) {
         return E_FAIL;
     }

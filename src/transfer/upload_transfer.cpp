@@ -1,6 +1,7 @@
 #include "transfer/upload_transfer.h"
 
 #include "platform/phd_client.h"
+#include "transfer/transfer_failure.h"
 #include "transfer/upload.h"
 
 namespace kvx::xfer {
@@ -52,7 +53,10 @@ int32_t TransferClient::upload(const std::string& url, const std::string& filePa
     platform::PHD_setUploadProgress(handle_, [&](uint64_t done, uint64_t total) { throttle.update(done, total); });
     const int32_t result = platform::PHD_issueUploadRequest(handle_, &request);
     platform::PHD_setUploadProgress(handle_, {});
-    if (result <= 0) return kUploadTransferFailed;
+    if (result <= 0) {
+        NoteClientFailure(result, handle_);
+        return kUploadTransferFailed;
+    }
     // An empty file gives no block to report: its end is reported here.
     throttle.finish(size, size);
     return kUploadOk;

@@ -9,7 +9,9 @@
 #include <new>
 #include <string>
 
+#include "http/failure.h"
 #include "platform/log.h"
+#include "transfer/transfer_failure.h"
 #include "transfer/upload.h"
 #include "transfer/upload_transfer.h"
 
@@ -35,17 +37,36 @@ bool itemComplete(const UploadItem& item)
 int32_t runUpload(const UploadJob& job, std::string& url)
 {
     url = job.targetURL;
-    if (job.targetURL.empty()) return kUploadNoTargetOrFile;
+    if (job.targetURL.empty()) {
+        NoteTransferFailure("the server has no ContentDirectory control URL");
+        return kUploadNoTargetOrFile;
+    }
     const int64_t size = readableFileSize(job.filePath);
-    if (size < 0) return kUploadNoTargetOrFile;
-    if (!itemComplete(job.item)) return kUploadNoItemText;
+    if (size < 0) {
+        NoteTransferFailure(job.filePath + " is no regular file this process can read");
+        return kUploadNoTargetOrFile;
+    }
+    if (!itemComplete(job.item)) {
+        NoteTransferFailure("the item lacks its class, protocolInfo, MIME type or container");
+        return kUploadNoItemText;
+    }
 
     TransferClient client;
-    if (!client.open()) return kUploadClientInit;
+    if (!client.open()) {
+        NoteTransferFailure("the transfer client could not be started");
+        return kUploadClientInit;
+    }
     const std::string didl = ComposeDidlItem(job.item);
     CreateObjectReply reply;
-    if (CreateObjectOnDMS(job.item.containerID.c_str(), didl.c_str(), job.targetURL.c_str(), &reply) <= 0)
+    if (const int created =
+            CreateObjectOnDMS(job.item.containerID.c_str(), didl.c_str(), job.targetURL.c_str(), &reply);
+        created <= 0) {
+        // The exchange noted why when it failed (a fault, a status, the connect); else the reply.
+        NoteTransferFailure("the CreateObject reply gives no usable item (code " + std::to_string(created) + ")");
+        if (const auto& noted = http::CurrentFailure(); noted && noted->step.empty())
+            http::NameFailedStep("CreateObject");
         return kUploadCreateFailed;
+    }
     log::Printf(log::Level::debug, "GOT CreateObject method reply ...[%s] [%s] \n", reply.objectId.c_str(),
                 reply.importUri.c_str());
     url = reply.importUri;
@@ -79,7 +100,7 @@ int32_t UploadFileToDMS(std::unique_ptr<UploadJob> job)
     } else {
         log::Printf(log::Level::error, "upload of %s to %s failed (%d)", job->filePath.c_str(), url.c_str(), result);
     }
-    host->ReportComplete(TransferKind::Upload, job->udn, job->filePath, url, result);
+    host->ReportComplete(TransferKind::Upload, job->udn, job->filePath, OutcomeText(url, result), result);
     job.reset();
     host->Drop();
     return result;

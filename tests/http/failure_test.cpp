@@ -70,9 +70,9 @@ TEST(Failure, TheFirstNoteOfAFailureWinsAndBelongsToItsThread)
     ClearFailure();
     NoteFailure(SystemFailure(ECONNREFUSED), "connect to 10.0.0.1:80");
     NoteFailure(ProtocolFailure("no reply"), "Browse");  // an upper layer adds nothing
-    NameFailedStep("Browse");
+    NoteFailedCall("Browse", E_FAIL);
     ASSERT_TRUE(CurrentFailure());
-    EXPECT_EQ(DescribeFailure(*CurrentFailure()), "Browse failed: Connection refused");
+    EXPECT_EQ(DescribeFailure(*CurrentFailure()), "Browse failed: connect to 10.0.0.1:80: Connection refused");
     EXPECT_EQ(CurrentFailure()->systemError, ECONNREFUSED);
     std::thread([] { EXPECT_FALSE(CurrentFailure()); }).join();
     EXPECT_TRUE(TakeFailure());
@@ -95,7 +95,8 @@ TEST(Failure, HostsGetTheRecordAsIErrorInfoOnce)
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(GetErrorInfo(0, nullptr), E_POINTER);
 
-    NoteFailure(UpnpFailure(701, "No such object"), "Browse");
+    NoteFailure(UpnpFailure(701, "No such object"));
+    NoteFailedCall("Browse", E_FAIL);
     IErrorInfo* info = nullptr;
     EXPECT_EQ(GetErrorInfo(1, &info), E_INVALIDARG);
     ASSERT_EQ(GetErrorInfo(0, &info), S_OK);

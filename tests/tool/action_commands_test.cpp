@@ -540,12 +540,14 @@ TEST_F(ActionCommands, ExitCodesTellFailuresApart)
     Lan lan;
     const ToolRun faulted = tool(std::string("browse ") + kUdn + " no-such-object");
     EXPECT_EQ(faulted.status, 1);
-    EXPECT_THAT(faulted.err, HasSubstr("kvxcps: Browse of \"no-such-object\" on \"Action Test Server\" failed: "));
+    EXPECT_THAT(
+        faulted.err,
+        HasSubstr("kvxcps: Browse of \"no-such-object\" on \"Action Test Server\" failed: 701 No such object\n"));
     EXPECT_EQ(faulted.out, "");
 
     const ToolRun refused = tool(std::string("call ") + kUdn + " DestroyObject ObjectID=7");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_THAT(refused.err, HasSubstr("kvxcps: DestroyObject on \"Action Test Server\" failed: "));
+    EXPECT_THAT(refused.err, HasSubstr("kvxcps: DestroyObject on \"Action Test Server\" failed: 701 No such object\n"));
 
     const ToolRun broken = tool(std::string("browse ") + kUdn + " broken");
     EXPECT_EQ(broken.status, 1);

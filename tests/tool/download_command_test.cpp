@@ -114,7 +114,8 @@ TEST_F(DownloadCommand, FailureHalfwayExitsNonZeroAndKeepsTheBytes)
     server.reply("/cut", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body);
     const ToolRun result = run("download " + server.url("/cut") + " " + target_.string());
     EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(result.err, HasSubstr("kvxcps: download failed: "));
+    EXPECT_THAT(result.err,
+                HasSubstr("kvxcps: download failed: the server closed the connection before the end of the body\n"));
     EXPECT_THAT(result.err, HasSubstr("holds the 4000 bytes received"));
     EXPECT_TRUE(readFile(target_) == body);
 }
@@ -188,11 +189,14 @@ TEST_F(DownloadCommand, RefusedAndMissingArguments)
     }
     ToolRun result = run("download " + server.url("/none") + " " + target_.string());
     EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(result.err, HasSubstr("kvxcps: download failed: "));
+    EXPECT_THAT(result.err, HasSubstr("kvxcps: download failed: HTTP 404 Not Found\n"));
     EXPECT_EQ(readFile(target_), "precious\n") << "a failed download leaves the file it was to replace alone";
+    result = run("download http://127.0.0.1:9/x " + target_.string());  // nothing listens on port 9
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("kvxcps: download failed: Connection refused\n"));
     result = run("download '' " + target_.string());
     EXPECT_EQ(result.status, 1) << "an empty URL is refused by DownloadFile";
-    EXPECT_THAT(result.err, HasSubstr("kvxcps: download failed: "));
+    EXPECT_THAT(result.err, HasSubstr("kvxcps: download failed: the URL is missing, empty"));
     result = run("download " + server.url("/none"));
     EXPECT_EQ(result.status, 2) << result.err;
 }

@@ -158,12 +158,13 @@ TEST_F(UploadCommand, ExitsOneWhenTheServerRefusesTheFileOrTheKind)
 
     const ToolRun refused = tool(std::string("upload ") + kUdn + " " + image);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_THAT(refused.err, HasSubstr("kvxcps: upload to \"Upload Test Server\" failed: "));
+    EXPECT_THAT(refused.err, HasSubstr("kvxcps: upload to \"Upload Test Server\" failed: HTTP 404 Not Found\n"));
 
     const std::string video = writeFile("clip.bin", "mpeg bytes");
     const ToolRun noKind = tool(std::string("upload ") + kUdn + " " + video + " --kind video");
     EXPECT_EQ(noKind.status, 1) << noKind.out << noKind.err;
-    EXPECT_THAT(noKind.err, HasSubstr("kvxcps: upload to \"Upload Test Server\" failed: "));
+    EXPECT_THAT(noKind.err, HasSubstr("kvxcps: upload to \"Upload Test Server\" failed: the server's DLNA upload "
+                                      "capability admits no video\n"));
     EXPECT_THAT(noKind.err, Not(HasSubstr("UploadFile can not")));
     // The component's reason is a trace line: there with --verbose, on standard error only.
     const ToolRun verbose = tool(std::string("upload ") + kUdn + " " + video + " --kind video --verbose");

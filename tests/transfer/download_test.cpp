@@ -166,7 +166,8 @@ struct BodyCase {
     const char* name;
     std::string reply;
     int32_t result;
-    std::string file;  // what the target file holds afterwards
+    std::string file;    // what the target file holds afterwards
+    std::string reason = {};  // of a failure, after the URL in the outcome's second text
 };
 
 class DownloadBodies : public DownloadWorker, public ::testing::WithParamInterface<BodyCase> {};
@@ -178,7 +179,8 @@ TEST_P(DownloadBodies, FileHoldsWhatArrived)
     ASSERT_EQ(run(server.url("/res"), path_), S_OK);
     EXPECT_EQ(host_.result(), GetParam().result);
     EXPECT_EQ(host_.completions(), 1);
-    EXPECT_EQ(host_.completeTexts(), path_ + " " + server.url("/res"));
+    const std::string reason = GetParam().result == 0 ? "" : "\n" + GetParam().reason;
+    EXPECT_EQ(host_.completeTexts(), path_ + " " + server.url("/res") + reason);
     EXPECT_TRUE(readFile(path_) == GetParam().file) << readFile(path_).size() << " bytes";
     const auto progress = host_.progress();
     ASSERT_FALSE(progress.empty()) << "progress is reported once at the end at least";
@@ -213,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"FailsHalfway",
                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" +
                      kBody.substr(0, kBody.size() / 2),
-                 -1, kBody.substr(0, kBody.size() / 2)},
+                 -1, kBody.substr(0, kBody.size() / 2), "the server closed the connection before the end of the body"},
         BodyCase{"LargerThanTheFileBlock",
                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeBody.size()) + "\r\n\r\n" + kLargeBody, 0,
                  kLargeBody},
@@ -221,8 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         // What was still in the stream buffer when the server went away reaches the file too.
         BodyCase{"FailsPastTheFileBlock",
                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeBody.size()) + "\r\n\r\n" + kLargePart,
-                 -1, kLargePart},
-        BodyCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", -1, ""}),
+                 -1, kLargePart, "the server closed the connection before the end of the body"},
+        BodyCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", -1, "",
+                 "HTTP 404 Not Found"}),
     [](const ::testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
 TEST_F(DownloadWorker, ProgressCountsUpToTheSize)
@@ -475,11 +478,12 @@ TEST(DownloadComponent, SinkReceivesProgressAndOutcome)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(readFile(path), body);
 
-    // A failed download reports its code as a 32-bit value.
+    // A failed download reports its code as a 32-bit value, and its reason after the URL.
     com::Bstr missing(com::bstrFromUtf8(server.url("/missing")));
     ASSERT_EQ(component->DownloadFile(missing.get(), target.get()), S_OK);
     ASSERT_TRUE(
-        sink.waitFor("handler 20 (null) " + path + " " + server.url("/missing") + " 4294967295 2", kWorkerTimeout))
+        sink.waitFor("handler 20 (null) " + path + " " + server.url("/missing") + "\nHTTP 404 Not Found 4294967295 2",
+                     kWorkerTimeout))
         << ::testing::PrintToString(sink.lines());
     EXPECT_TRUE(workersLetGo(component.get()));
     component->UnAdvise(&sink);

@@ -1,0 +1,214 @@
+// Why a method failed, as a host learns it: the error record that GetErrorInfo hands the calling
+// thread after each kind of failure, against fake servers on 127.0.0.1 (a SOAP fault on either
+// transport, an HTTP status, a refused connection, a reply without its output, a server that has
+// left, a refused upload), and the record's life: cleared by the next call, one per thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <kvxcps/kvxcps.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "common/device_fixtures.h"
+#include "common/fake_http_server.h"
+#include "component/device_object.h"
+#include "component/kvxcps_object.h"
+#include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
+
+namespace kvx::component {
+namespace {
+
+using test::FakeHttpServer;
+using ::testing::HasSubstr;
+
+std::string fault(int code, const std::string& description)
+{
+    const std::string body =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault><faultcode>s:Client"
+        "</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">"
+        "<errorCode>" +
+        std::to_string(code) + "</errorCode><errorDescription>" + description +
+        "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+    return FakeHttpServer::response(500, "Internal Server Error", body);
+}
+
+// The parts of the calling thread's record; `present` false when there is none.
+struct Record {
+    bool present = false;
+    std::string description, step, reason;
+    LONG upnpCode = 0, httpStatus = 0, systemError = 0;
+};
+
+std::string text(BSTR value)
+{
+    std::string out = value ? com::utf8FromBstr(value) : "";
+    SysFreeString(value);
+    return out;
+}
+
+Record takeRecord()
+{
+    Record record;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return record;
+    record.present = true;
+    BSTR value = nullptr;
+    info->GetDescription(&value);
+    record.description = text(value);
+    com::ComPtr<IKVXErrorInfo> parts;
+    if (SUCCEEDED(info->QueryInterface(IID_IKVXErrorInfo, parts.out()))) {
+        parts->GetStep(&value);
+        record.step = text(value);
+        parts->GetReason(&value);
+        record.reason = text(value);
+        parts->GetUpnpError(&record.upnpCode, &value);
+        text(value);
+        parts->GetHttpStatus(&record.httpStatus, &value);
+        text(value);
+        parts->GetSystemError(&record.systemError);
+    }
+    info->Release();
+    return record;
+}
+
+class ErrorRecords : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component.out()), S_OK);
+        ASSERT_EQ(CKVXUpnpDevice::Create(device.out()), S_OK);
+        com::ComPtr<IKVXUpnpDeviceRecord> access;
+        ASSERT_EQ(device->QueryInterface(IID_IKVXUpnpDeviceRecord, access.out()), S_OK);
+        access->SetRecord(record.get());
+    }
+    // Points the device's services at `path` of the fake server.
+    void controlAt(const std::string& path)
+    {
+        for (auto& service : record->Services) service->ControlURL = server.url(path);
+    }
+
+    HRESULT browse(const char* objectId)
+    {
+        BSTR result = nullptr;
+        ULONG returned = 0, total = 0, update = 0;
+        const HRESULT hr = component->ContentDirectory_Browse(
+            device.get(), com::Bstr::fromUtf8(objectId).get(), com::Bstr::fromUtf8("BrowseDirectChildren").get(),
+            com::Bstr::fromUtf8("*").get(), 0, 0, nullptr, &result, &returned, &total, &update);
+        SysFreeString(result);
+        return hr;
+    }
+
+    FakeHttpServer server;
+    std::shared_ptr<cp::CPMSDevice> record = test::MakeMediaServer("uuid:error-records");
+    com::ComPtr<IKVXCPS> component;
+    com::ComPtr<IKVXUpnpDevice> device;
+};
+
+TEST_F(ErrorRecords, ASoapFaultGivesItsUpnpErrorOnBothTransports)
+{
+    server.reply("/ctl", fault(701, "No such object"));
+    controlAt("/ctl");
+    EXPECT_EQ(component->ContentDirectory_DestroyObject(device.get(), com::Bstr::fromUtf8("7").get()), E_FAIL);
+    Record destroyed = takeRecord();
+    ASSERT_TRUE(destroyed.present);
+    EXPECT_EQ(destroyed.description, "DestroyObject failed: 701 No such object");
+    EXPECT_EQ(destroyed.upnpCode, 701);
+    EXPECT_EQ(destroyed.httpStatus, 500);
+
+    EXPECT_EQ(browse("no-such-id"), E_FAIL);  // Browse goes over the POST client
+    const Record browsed = takeRecord();
+    EXPECT_EQ(browsed.description, "Browse failed: 701 No such object");
+    EXPECT_EQ(browsed.upnpCode, 701);
+    EXPECT_EQ(browsed.httpStatus, 500);
+    EXPECT_FALSE(takeRecord().present) << "a record is taken once";
+}
+
+TEST_F(ErrorRecords, EachKindOfFailureSaysWhy)
+{
+    // A status without a fault: the status and its reason phrase.
+    controlAt("/nowhere");  // the fake server answers 404
+    ULONG id = 0;
+    EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), E_FAIL);
+    Record notFound = takeRecord();
+    EXPECT_EQ(notFound.description, "GetSystemUpdateID failed: HTTP 404 Not Found");
+    EXPECT_EQ(notFound.httpStatus, 404);
+    EXPECT_EQ(notFound.upnpCode, 0);
+
+    // A reply without the output.
+    server.serve("/empty", "<s:Envelope><s:Body><u:GetSystemUpdateIDResponse/></s:Body></s:Envelope>");
+    controlAt("/empty");
+    EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), E_FAIL);
+    EXPECT_EQ(takeRecord().description, "GetSystemUpdateID failed: the reply has no Id element");
+
+    // Nothing listens: the connect's errno, on either transport.
+    for (auto& service : record->Services) service->ControlURL = "http://127.0.0.1:9/ctl";
+    EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), E_FAIL);
+    Record refused = takeRecord();
+    EXPECT_EQ(refused.systemError, ECONNREFUSED);
+    EXPECT_EQ(refused.step, "connect to 127.0.0.1:9");
+    EXPECT_EQ(refused.reason, "Connection refused");
+    EXPECT_EQ(browse("0"), E_FAIL);
+    refused = takeRecord();
+    EXPECT_EQ(refused.systemError, ECONNREFUSED);
+    EXPECT_EQ(refused.description, "Browse failed: connect to 127.0.0.1:9: Connection refused");
+
+    // A server that has left.
+    record->Removed = true;
+    EXPECT_EQ(browse("0"), E_FAIL);
+    EXPECT_EQ(takeRecord().description, "Browse failed: the server has left the network");
+    record->Removed = false;
+
+    // An upload the server does not take: the device declares no DLNA upload.
+    EXPECT_EQ(component->UploadFile(device.get(), com::Bstr::fromUtf8("/etc/hostname").get(),
+                                    com::Bstr::fromUtf8("t").get(), 1),
+              E_FAIL);
+    EXPECT_EQ(takeRecord().description, "UploadFile failed: the server declares no DLNA upload (X_DLNACAP)");
+
+    // A download refused before it starts.
+    EXPECT_EQ(component->DownloadFile(com::Bstr::fromUtf8("").get(), com::Bstr::fromUtf8("/tmp/x").get()), E_FAIL);
+    EXPECT_THAT(takeRecord().description, HasSubstr("DownloadFile failed: the URL is missing, empty"));
+}
+
+TEST_F(ErrorRecords, ACallClearsTheRecordAndEachThreadHasItsOwn)
+{
+    controlAt("/nowhere");
+    ULONG id = 0;
+    EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), E_FAIL);
+    // Another thread's failure and record are its own.
+    std::thread([&] {
+        EXPECT_FALSE(takeRecord().present);
+        EXPECT_EQ(browse("0"), E_FAIL);
+        EXPECT_TRUE(takeRecord().present);
+    }).join();
+    // A later call that succeeds leaves no record of the earlier failure behind.
+    server.serve("/ok",
+                 "<s:Envelope><s:Body><u:GetSystemUpdateIDResponse><Id>5</Id>"
+                 "</u:GetSystemUpdateIDResponse></s:Body></s:Envelope>");
+    controlAt("/ok");
+    EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), S_OK);
+    EXPECT_EQ(id, 5u);
+    EXPECT_FALSE(takeRecord().present);
+}
+
+// A host that loaded the module itself finds its GetErrorInfo through any of its objects.
+TEST(ErrorRecordsOfAModule, GetErrorInfoOfFindsTheModulesRecord)
+{
+    void* component = nullptr;
+    ASSERT_EQ(kvxcps::CreateInstanceFromModule(KVX_MODULE_PATH, CLSID_KVXCPS, nullptr, IID_IKVXCPS, &component), S_OK);
+    IKVXCPS* kvx = static_cast<IKVXCPS*>(component);
+    ULONG id = 0;
+    EXPECT_EQ(kvx->ContentDirectory_GetSystemUpdateID(nullptr, &id), E_FAIL);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(kvxcps::GetErrorInfoOf(kvx, &info), S_OK);
+    BSTR description = nullptr;
+    ASSERT_EQ(info->GetDescription(&description), S_OK);
+    EXPECT_EQ(text(description), "GetSystemUpdateID failed: no device was given");
+    info->Release();
+    kvx->Release();
+}
+
+}  // namespace
+}  // namespace kvx::component
