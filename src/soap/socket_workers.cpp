@@ -106,14 +106,18 @@ public:
     // XML cannot carry.
     HRESULT run(const char* action, const SoapRequest& request, std::size_t maxReplyBytes)
     {
-        if (!access_.ok()) return E_FAIL;
-        if (!request.valid()) return E_INVALIDARG;
+        if (!access_.ok()) return E_FAIL;  // the access noted why
+        if (!request.valid()) {
+            http::NoteFailure(http::ProtocolFailure("an argument cannot be sent as XML text"));
+            return E_INVALIDARG;
+        }
         const std::string controlUrl = access_.service()->ControlURL.value_or("");
         http::HttpPostBody reply;
         if (!postAndCollect(controlUrl, action, request.body(), maxReplyBytes, reply)) return E_FAIL;
         document_ = CreateXmlDocument();
         if (!document_) return E_POINTER;
         root_ = OpenResponseDocumentInPlace(*document_, std::move(reply.data), reply.size);
+        if (!root_) http::NoteFailure(http::ProtocolFailure("the reply is not an XML document"));
         return root_ ? S_OK : E_FAIL;
     }
 
