@@ -384,11 +384,12 @@ HRESULT CKVXCPS::DownloadFile(BSTR bstrURL, BSTR bstrFilePath)
 
 HRESULT CKVXCPS::RegisterLocalServer(LONG lPort, LONG)
 {
+    const RecordedCall call("RegisterLocalServer");
     std::unique_lock lock(actionLock);
     localServerPort = lPort;
     // The description steps run on the control-point thread, where a sink told of the server
     // may call an action: the lock is not held while they are waited for.
-    return xfer::RegisterLocalServer(lPort, [&lock] { lock.unlock(); });
+    return call(xfer::RegisterLocalServer(lPort, [&lock] { lock.unlock(); }));
 }
 
 HRESULT CKVXCPS::LocalContentDirectory_Browse(IKVXUpnpDevice*, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,

@@ -23,6 +23,7 @@
 #include "soap/soap_request.h"
 #include "soap/xml_response.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_failure.h"
 
 namespace kvx::xfer {
 namespace {
@@ -82,9 +83,14 @@ int readDescription(const std::string& url, std::string& text)
         const int32_t result = platform::PHD_issueDownloadRequest(client.get(), &request);
         if (result <= 0) {
             log::Printf(log::Level::debug, ">>> PHD_issueDownloadRequest fail %d\n", result);
+            NoteClientFailure(result, client.get());
             return kLocalStepFailed;
         }
-        if (text.size() + request.delivered > cp::kMaxDescriptionBytes) return kLocalTooLarge;
+        if (text.size() + request.delivered > cp::kMaxDescriptionBytes) {
+            NoteTransferFailure("the description is larger than " + std::to_string(cp::kMaxDescriptionBytes) +
+                                " bytes");
+            return kLocalTooLarge;
+        }
         text.append(buffer.data(), request.delivered);
         request.delivered = 0;
     }
