@@ -166,7 +166,7 @@ struct BodyCase {
     const char* name;
     std::string reply;
     int32_t result;
-    std::string file;    // what the target file holds afterwards
+    std::string file;         // what the target file holds afterwards
     std::string reason = {};  // of a failure, after the URL in the outcome's second text
 };
 
