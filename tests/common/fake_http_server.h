@@ -1,15 +1,16 @@
 // A small HTTP server on 127.0.0.1 for tests: answers each request path with given raw bytes
-// and records every request it receives. It runs on a thread of its own.
+// from its table and records every request it receives. A scripted peer serving one connection
+// at a time.
 #ifndef KVXCPS_TESTS_COMMON_FAKE_HTTP_SERVER_H
 #define KVXCPS_TESTS_COMMON_FAKE_HTTP_SERVER_H
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/scripted_peer.h"
 
 namespace kvx::test {
 
@@ -21,7 +22,7 @@ public:
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return peer_.port(); }
     std::string url(const std::string& path) const;
 
     // The raw reply for a path (the request line's target); unknown paths get a 404.
@@ -36,17 +37,11 @@ public:
     static std::string response(int status, const std::string& reason, const std::string& body);
 
 private:
-    void run();
-    void handle(int client);
+    std::string answer(const std::string& request) const;
 
-    int listener_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    std::string address_;
-    uint16_t port_ = 0;
     mutable std::mutex lock_;
     std::map<std::string, std::string> replies_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
+    ScriptedPeer peer_;
 };
 
 }  // namespace kvx::test

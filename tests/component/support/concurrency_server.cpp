@@ -15,65 +15,10 @@ namespace kvx::test {
 namespace {
 
 constexpr int kWorkers = 4;
-constexpr int kReadLimitMs = 2000;
-constexpr int kNotifyReplyLimitMs = 3000;
-constexpr std::size_t kMaxRequestBytes = 1 << 20;
+constexpr int kBacklog = 64;
+constexpr auto kReadLimit = std::chrono::milliseconds(2000);
+constexpr auto kNotifyReplyLimit = std::chrono::milliseconds(3000);
 constexpr char kUdnPrefix[] = "c0c0c0c0-0000-4000-8000-conc";
-
-std::string lower(std::string text)
-{
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// The value of header `name` in a message head, "" when absent.
-std::string headerValue(const std::string& message, const std::string& name)
-{
-    const std::string head = message.substr(0, message.find("\r\n\r\n")) + "\r\n";
-    const std::string key = "\r\n" + lower(name) + ":";
-    const std::size_t at = lower(head).find(key);
-    if (at == std::string::npos) return {};
-    std::size_t from = at + key.size();
-    const std::size_t end = head.find("\r\n", from);
-    while (from < end && head[from] == ' ') ++from;
-    return head.substr(from, end - from);
-}
-
-bool wholeMessage(const std::string& data)
-{
-    const std::size_t end = data.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    const std::string length = headerValue(data, "Content-Length");
-    return data.size() >= end + 4 + std::strtoul(length.c_str(), nullptr, 10);
-}
-
-// Reads one message (head and Content-Length body); bounded in time and size.
-std::string readMessage(int fd, int limitMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    std::string data;
-    while (data.size() < kMaxRequestBytes && !wholeMessage(data)) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-}
-
-void sendAll(int fd, std::string_view bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
 
 std::string reply(int status, const std::string& reason, const std::string& body, const std::string& extra = "")
 {
@@ -131,19 +76,12 @@ std::string description(int index, const std::string& udn)
 // "uuid:...#Browse" in the SOAPACTION header gives "Browse".
 std::string actionName(const std::string& request)
 {
-    std::string value = headerValue(request, "SOAPACTION");
+    std::string value = HeaderValue(request, "SOAPACTION");
     const std::size_t hash = value.find('#');
     if (hash == std::string::npos) return {};
     value = value.substr(hash + 1);
     if (!value.empty() && value.back() == '"') value.pop_back();
     return value;
-}
-
-std::string requestTarget(const std::string& request)
-{
-    const std::size_t space = request.find(' ');
-    if (space == std::string::npos) return {};
-    return request.substr(space + 1, request.find(' ', space + 1) - space - 1);
 }
 
 std::string requestMethod(const std::string& request)
@@ -208,94 +146,38 @@ std::string ServerValues::BrowseResult(int index)
 }
 
 ConcurrencyServer::ConcurrencyServer(int index, const std::string& address)
-    : index_(index), address_(address), udn_(ServerValues::Udn(index))
-{
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = inet_addr(address.c_str());
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(listener_, 64) != 0) {
-        close(listener_);
-        listener_ = -1;
-    }
-    socklen_t length = sizeof bound;
-    if (listener_ >= 0) getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
-    if (pipe(stopPipe_) != 0) stopPipe_[0] = stopPipe_[1] = -1;
-    ssdp_ = std::make_unique<FakeSsdpDevice>(address_, udn_, location());
-    acceptor_ = std::thread([this] { acceptLoop(); });
-    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { workLoop(); });
-}
+    : index_(index),
+      address_(address),
+      udn_(ServerValues::Udn(index)),
+      peer_(ScriptedPeer::Answer([this](const std::string& request) { return answer(request); }),
+            PeerOptions{.address = address,
+                        .threads = PeerOptions::Threads::Pool,
+                        .workers = kWorkers,
+                        .backlog = kBacklog,
+                        .readLimit = kReadLimit}),
+      ssdp_(std::make_unique<FakeSsdpDevice>(address_, udn_, location()))
+{}
 
 ConcurrencyServer::~ConcurrencyServer()
 {
-    {
-        std::lock_guard lock(lock_);
-        stopping_ = true;
-    }
-    queued_.notify_all();
-    if (stopPipe_[1] >= 0) (void)!write(stopPipe_[1], "x", 1);
-    acceptor_.join();
-    for (auto& worker : workers_) worker.join();
-    for (int fd : connections_) close(fd);
-    ssdp_.reset();
-    for (int fd : {listener_, stopPipe_[0], stopPipe_[1]})
-        if (fd >= 0) close(fd);
+    peer_.stop();
 }
 
 bool ConcurrencyServer::ok() const
 {
-    return listener_ >= 0 && ssdp_->ok();
+    return peer_.ok() && ssdp_->ok();
 }
 
 std::string ConcurrencyServer::location() const
 {
-    return "http://" + address_ + ":" + std::to_string(port_) + "/desc.xml";
-}
-
-void ConcurrencyServer::acceptLoop()
-{
-    for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        {
-            std::lock_guard lock(lock_);
-            connections_.push_back(client);
-        }
-        queued_.notify_one();
-    }
-}
-
-void ConcurrencyServer::workLoop()
-{
-    for (;;) {
-        int client = -1;
-        {
-            std::unique_lock lock(lock_);
-            queued_.wait(lock, [&] { return stopping_ || !connections_.empty(); });
-            if (stopping_) return;
-            client = connections_.front();
-            connections_.pop_front();
-        }
-        handle(client);
-        close(client);
-    }
-}
-
-void ConcurrencyServer::handle(int client)
-{
-    const std::string request = readMessage(client, kReadLimitMs);
-    if (request.empty()) return;
-    sendAll(client, answer(request));
+    return peer_.url("/desc.xml");
 }
 
 std::string ConcurrencyServer::answer(const std::string& request)
 {
+    if (request.empty()) return {};
     const std::string method = requestMethod(request);
-    const std::string target = requestTarget(request);
+    const std::string target = RequestPath(request);
     if (method == "GET" && target == "/desc.xml") return reply(200, "OK", description(index_, udn_));
     if (method == "GET" && (target == "/cds.xml" || target == "/cms.xml"))
         return reply(200, "OK", "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
@@ -331,16 +213,16 @@ std::string ConcurrencyServer::answerAction(const std::string& request)
 
 std::string ConcurrencyServer::answerSubscribe(const std::string& request)
 {
-    const std::string renewal = headerValue(request, "SID");
+    const std::string renewal = HeaderValue(request, "SID");
     if (!renewal.empty()) return reply(200, "OK", "", "SID: " + renewal + "\r\nTIMEOUT: Second-180\r\n");
-    std::string callback = headerValue(request, "CALLBACK");
+    std::string callback = HeaderValue(request, "CALLBACK");
     if (callback.size() < 2 || callback.front() != '<' || callback.back() != '>') return reply(412, "Failed", "");
     callback = callback.substr(1, callback.size() - 2);
     std::string sid;
     {
         std::lock_guard lock(lock_);
         sid = "uuid:" + udn_ + "-sub-" + std::to_string(++subscriptions_);
-        if (requestTarget(request) == "/cds/evt") {
+        if (RequestPath(request) == "/cds/evt") {
             callback_ = callback;
             sid_ = sid;
         }
@@ -365,11 +247,11 @@ int ConcurrencyServer::notifySystemUpdateId(uint32_t value)
         "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property>"
         "<SystemUpdateID>" +
         std::to_string(value) + "</SystemUpdateID></e:property></e:propertyset>";
-    sendAll(fd, "NOTIFY " + path + " HTTP/1.1\r\nHOST: " + host +
+    SendAll(fd, "NOTIFY " + path + " HTTP/1.1\r\nHOST: " + host +
                     "\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: " +
                     sid + "\r\nSEQ: 0\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body);
-    const std::string answer = readMessage(fd, kNotifyReplyLimitMs);
+    const std::string answer = ReadMessage(fd, kNotifyReplyLimit);
     close(fd);
     if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
     return static_cast<int>(std::strtol(answer.substr(9, 3).c_str(), nullptr, 10));

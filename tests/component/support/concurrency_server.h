@@ -4,23 +4,20 @@
 // SystemUpdateID notifications to the subscriber. Its answers carry values of its own (derived
 // from its index), so a test can tell which server a reply came from.
 //
-// Threads: an accept thread and a small pool of workers, each handling one connection at a
+// Threads: a scripted peer with a small pool of workers, each handling one connection at a
 // time; every method may be called from any thread.
 #ifndef KVXCPS_TESTS_COMPONENT_SUPPORT_CONCURRENCY_SERVER_H
 #define KVXCPS_TESTS_COMPONENT_SUPPORT_CONCURRENCY_SERVER_H
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "common/fake_ssdp_device.h"
+#include "common/scripted_peer.h"
 
 namespace kvx::test {
 
@@ -63,9 +60,6 @@ public:
     int subscriptionsGranted() const { return subscriptionsGranted_.load(); }
 
 private:
-    void acceptLoop();
-    void workLoop();
-    void handle(int client);
     std::string answer(const std::string& request);
     std::string answerAction(const std::string& request);
     std::string answerSubscribe(const std::string& request);
@@ -73,24 +67,17 @@ private:
     int index_;
     std::string address_;
     std::string udn_;
-    int listener_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
     std::atomic<int> actionDelayMs_{0};
     std::atomic<int> actionsAnswered_{0};
     std::atomic<int> subscriptionsGranted_{0};
 
     std::mutex lock_;
-    std::condition_variable queued_;
-    std::deque<int> connections_;  // accepted, waiting for a worker
-    bool stopping_ = false;
     std::string callback_;  // the latest ContentDirectory subscription's callback URL and SID
     std::string sid_;
     int subscriptions_ = 0;
 
+    ScriptedPeer peer_;
     std::unique_ptr<FakeSsdpDevice> ssdp_;
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
 };
 
 }  // namespace kvx::test
