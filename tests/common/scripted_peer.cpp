@@ -77,17 +77,10 @@ bool PeerConnection::pause(milliseconds pause) const
 
 void PeerConnection::hold(bool watchClient, milliseconds limit) const
 {
-    if (!watchClient) {
+    if (watchClient) {
+        peer_.waitFor(fd(), POLLRDHUP, limit);
+    } else {
         pause(limit);
-        return;
-    }
-    const auto end = Clock::now() + limit;
-    while (left(end).count() > 0) {
-        if ((peer_.waitFor(fd(), POLLIN, left(end)) & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-        char buffer[4096];
-        const ssize_t n = recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0) return;  // the client closed
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
     }
 }
 
@@ -104,7 +97,11 @@ void PeerConnection::noDelay() const
 }
 
 ScriptedPeer::ScriptedPeer(Handler handler, PeerOptions options)
-    : options_(std::move(options)), handler_(std::move(handler))
+    : ScriptedPeer([handler = std::move(handler)] { return handler; }, std::move(options))
+{}
+
+ScriptedPeer::ScriptedPeer(Chooser chooser, PeerOptions options)
+    : options_(std::move(options)), chooser_(std::move(chooser))
 {
     int stop[2];
     if (pipe2(stop, O_CLOEXEC) != 0) return;
@@ -218,18 +215,21 @@ void ScriptedPeer::acceptLoop()
             std::lock_guard lock(lock_);
             ++accepted_;
         }
+        Handler handler = chooser_();
         switch (options_.threads) {
             case PeerOptions::Threads::Serial:
-                serve(std::move(client));
+                serve(std::move(client), handler);
                 break;
             case PeerOptions::Threads::Pool: {
                 std::lock_guard lock(lock_);
-                queued_.push_back(std::move(client));
+                queued_.emplace_back(std::move(client), std::move(handler));
                 changed_.notify_all();
                 break;
             }
             case PeerOptions::Threads::PerConnection:
-                threads_.emplace_back([this, fd = client.release()] { serve(platform::UniqueFd(fd)); });
+                threads_.emplace_back([this, fd = client.release(), handler = std::move(handler)] {
+                    serve(platform::UniqueFd(fd), handler);
+                });
                 break;
         }
     }
@@ -238,23 +238,23 @@ void ScriptedPeer::acceptLoop()
 void ScriptedPeer::workLoop()
 {
     for (;;) {
-        platform::UniqueFd client;
+        std::pair<platform::UniqueFd, Handler> next;
         {
             std::unique_lock lock(lock_);
             changed_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
             if (stopping_) return;
-            client = std::move(queued_.front());
+            next = std::move(queued_.front());
             queued_.pop_front();
         }
-        serve(std::move(client));
+        serve(std::move(next.first), next.second);
     }
 }
 
-void ScriptedPeer::serve(platform::UniqueFd client)
+void ScriptedPeer::serve(platform::UniqueFd client, const Handler& handler)
 {
     {
         PeerConnection connection(*this, std::move(client));
-        handler_(connection);
+        handler(connection);
     }
     std::lock_guard lock(lock_);
     ++served_;

@@ -1,9 +1,9 @@
 // The one scripted HTTP peer of the tests: it listens on an address of the test's own (port
 // chosen by the system), accepts, and hands every connection to the handler its owner gave.
-// The handler reads a request whole, answers it (from a table of replies, a callback, or a
-// script of its own: in parts, held back, cut short, reset) through the connection's bounded
-// calls; the peer records every request read. Connections are served one at a time on the
-// accept thread, by a small pool of workers, or each on a thread of its own.
+// A handler (the same one for every connection, or one chosen on accept) reads a request whole, answers it (from a
+// table of replies, a callback, or a script of its own: in parts, held back, cut short, reset) through the connection's
+// bounded calls; the peer records every request read. Connections are served one at a time on the accept thread, by a
+// small pool of workers, or each on a thread of its own.
 //
 // Every wait of a connection is bounded and ends when the peer stops. An owner whose handler
 // reaches into its own members calls stop() first thing in its destructor.
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fd.h"
@@ -40,9 +41,9 @@ public:
     bool send(std::string_view bytes);
     // Waits `pause`; false when the peer stopped meanwhile.
     bool pause(std::chrono::milliseconds pause) const;
-    // Keeps the connection open without a word until the client closes it (when `watchClient`;
-    // otherwise nothing is read, so the client's bytes are never drained), the peer stops, or
-    // `limit` passes.
+    // Keeps the connection open without a word until the client closes it (when `watchClient`),
+    // the peer stops, or `limit` passes. Nothing is read, so the client's bytes are never
+    // drained either.
     void hold(bool watchClient, std::chrono::milliseconds limit) const;
     // After the handler, the connection ends with a reset (RST) instead of a close.
     void resetOnClose() const;
@@ -74,10 +75,14 @@ struct PeerOptions {
 class ScriptedPeer {
 public:
     using Handler = std::function<void(PeerConnection&)>;
+    // Chooses the handler of a connection as it is accepted, on the accept thread, so that
+    // connections take their scripts in the order they came.
+    using Chooser = std::function<Handler()>;
     // The reply to a request (its whole bytes); an empty reply closes without answering.
     using Responder = std::function<std::string(const std::string& request)>;
 
     ScriptedPeer(Handler handler, PeerOptions options = {});
+    ScriptedPeer(Chooser chooser, PeerOptions options);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
@@ -104,20 +109,20 @@ private:
     friend class PeerConnection;
     void acceptLoop();
     void workLoop();
-    void serve(platform::UniqueFd client);
+    void serve(platform::UniqueFd client, const Handler& handler);
     // Waits for `events` on `fd` or for stop; fd's revents, or 0 when stopped or timed out.
     short waitFor(int fd, short events, std::chrono::milliseconds limit) const;
     std::string read(int fd, std::chrono::milliseconds limit) const;
 
     PeerOptions options_;
-    Handler handler_;
+    Chooser chooser_;
     platform::UniqueFd listener_;
     platform::UniqueFd stopRead_, stopWrite_;
     uint16_t port_ = 0;
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     bool stopping_ = false;
-    std::deque<platform::UniqueFd> queued_;  // accepted, waiting for a worker
+    std::deque<std::pair<platform::UniqueFd, Handler>> queued_;  // accepted, waiting for a worker
     std::vector<std::string> requests_;
     std::size_t accepted_ = 0;
     std::size_t served_ = 0;

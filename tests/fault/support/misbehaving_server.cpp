@@ -1,106 +1,25 @@
 #include "fault/support/misbehaving_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
 
 namespace kvx::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kRequestReadTimeoutMs = 3000;
-constexpr std::size_t kMaxRequestBytes = 1u << 20;
+// The fault suite's requests are small; a request that takes longer than this is a fault of
+// the client under test.
+constexpr auto kRequestReadLimit = std::chrono::milliseconds(3000);
+constexpr int kBacklog = 64;
 // A stalled connection is let go after this long even if the client never closes: longer than
 // the longest documented wait of a client (60 s for an action).
-constexpr int kMaxHoldMs = 150'000;
-// The longest wait for the client to take more bytes of a streamed reply.
-constexpr int kMaxSendWaitMs = 150'000;
+constexpr auto kMaxHold = std::chrono::milliseconds(150'000);
 constexpr std::size_t kStreamBlockBytes = 64 * 1024;
 // An endless chunk-size line ends here all the same, so the server cannot run for ever.
 constexpr uint64_t kMaxEndlessBytes = 200ull * 1024 * 1024;
 
-std::string lower(std::string text)
-{
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Waits for `events` on `fd` or for the stop pipe; the fd's revents, or 0 when stopped or timed out.
-short waitFor(int fd, short events, int stopFd, int timeoutMs)
-{
-    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    if (poll(fds, 2, timeoutMs) <= 0 || fds[1].revents != 0) return 0;
-    return fds[0].revents;
-}
-
-// Reads one request: the head, then a Content-Length body if any. Bounded in time and size.
-std::string readRequest(int fd, int stopFd)
-{
-    std::string data;
-    std::size_t needed = std::string::npos;
-    const auto end = Clock::now() + std::chrono::milliseconds(kRequestReadTimeoutMs);
-    while (data.size() < kMaxRequestBytes && Clock::now() < end) {
-        if (needed == std::string::npos) {
-            const std::size_t headEnd = data.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                const std::string head = lower(data.substr(0, headEnd));
-                const std::size_t at = head.find("content-length:");
-                const std::size_t length =
-                    at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 15, nullptr, 10);
-                needed = headEnd + 4 + std::min(length, kMaxRequestBytes);
-            }
-        }
-        if (needed != std::string::npos && data.size() >= needed) break;
-        if ((waitFor(fd, POLLIN, stopFd, kRequestReadTimeoutMs) & (POLLIN | POLLHUP | POLLERR)) == 0) break;
-        char buffer[16 * 1024];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-}
-
-// Sends everything unless the client goes away or the server stops.
-bool sendAll(int fd, int stopFd, const char* data, std::size_t size)
-{
-    std::size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if ((waitFor(fd, POLLOUT, stopFd, kMaxSendWaitMs) & POLLOUT) == 0) return false;
-    }
-    return true;
-}
-
-bool sendAll(int fd, int stopFd, const std::string& bytes)
-{
-    return sendAll(fd, stopFd, bytes.data(), bytes.size());
-}
-
-// Keeps the connection open without a word until the client closes it, the server stops, or
-// kMaxHoldMs pass. Nothing is read, so the client's bytes are never drained either.
-void hold(int fd, int stopFd)
-{
-    waitFor(fd, POLLRDHUP, stopFd, kMaxHoldMs);
-}
-
 // Streams `total` bytes made by `fill` (offset, block) in blocks; the count of whole blocks sent.
 template <class Fill>
-uint64_t stream(int fd, int stopFd, uint64_t total, Fill fill)
+uint64_t stream(PeerConnection& connection, uint64_t total, Fill fill)
 {
     std::string block(kStreamBlockBytes, '\0');
     uint64_t offset = 0;
@@ -108,7 +27,7 @@ uint64_t stream(int fd, int stopFd, uint64_t total, Fill fill)
         const std::size_t size = static_cast<std::size_t>(std::min<uint64_t>(kStreamBlockBytes, total - offset));
         block.resize(size);
         fill(offset, block);
-        if (!sendAll(fd, stopFd, block)) break;
+        if (!connection.send(block)) break;
         offset += size;
     }
     return offset;
@@ -119,12 +38,6 @@ std::string hex(std::size_t value)
     char text[32];
     std::snprintf(text, sizeof text, "%zx", value);
     return text;
-}
-
-void resetConnection(int fd)
-{
-    const linger abort{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 }  // namespace
@@ -206,42 +119,23 @@ char HugeBodyByte(uint64_t offset)
 }
 
 MisbehavingServer::MisbehavingServer(std::string body, std::string headers)
-    : body_(std::move(body)), headers_(std::move(headers))
-{
-    int stop[2];
-    if (pipe2(stop, O_CLOEXEC) != 0) return;
-    stopRead_.reset(stop[0]);
-    stopWrite_.reset(stop[1]);
-    platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return;
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof bound;
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
-        listen(listener.get(), 64) != 0 ||
-        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        return;
-    port_ = ntohs(bound.sin_port);
-    listener_ = std::move(listener);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-}
+    : body_(std::move(body)),
+      headers_(std::move(headers)),
+      peer_(ScriptedPeer::Chooser([this] {
+                return [this, fault = nextFault()](PeerConnection& connection) { serve(connection, fault); };
+            }),
+            PeerOptions{
+                .threads = PeerOptions::Threads::PerConnection, .backlog = kBacklog, .readLimit = kRequestReadLimit})
+{}
 
 MisbehavingServer::~MisbehavingServer()
 {
-    if (stopWrite_) (void)!write(stopWrite_.get(), "x", 1);
-    if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> connections;
-    {
-        std::lock_guard lock(lock_);
-        connections.swap(connections_);
-    }
-    for (auto& thread : connections) thread.join();
+    peer_.stop();
 }
 
 std::string MisbehavingServer::url(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return peer_.url(path);
 }
 
 void MisbehavingServer::setFault(Fault fault)
@@ -264,14 +158,12 @@ void MisbehavingServer::setBody(const std::string& path, std::string body)
 
 std::size_t MisbehavingServer::accepted() const
 {
-    std::lock_guard lock(lock_);
-    return accepted_;
+    return peer_.accepted();
 }
 
 bool MisbehavingServer::waitIdle(std::chrono::milliseconds limit) const
 {
-    std::unique_lock lock(lock_);
-    return idle_.wait_for(lock, limit, [&] { return active_ == 0; });
+    return peer_.waitIdle(limit);
 }
 
 uint64_t MisbehavingServer::hugeBytesSent() const
@@ -282,8 +174,7 @@ uint64_t MisbehavingServer::hugeBytesSent() const
 
 std::vector<std::string> MisbehavingServer::requests() const
 {
-    std::lock_guard lock(lock_);
-    return requests_;
+    return peer_.requests();
 }
 
 Fault MisbehavingServer::nextFault()
@@ -297,12 +188,8 @@ Fault MisbehavingServer::nextFault()
 
 MisbehavingServer::Reply MisbehavingServer::replyFor(Fault fault, const std::string& request) const
 {
-    // The request target: the text between the first two spaces of the request line.
-    const std::size_t from = request.find(' ');
-    const std::size_t to = from == std::string::npos ? from : request.find(' ', from + 1);
-    const std::string path = to == std::string::npos ? "" : request.substr(from + 1, to - from - 1);
     std::lock_guard lock(lock_);
-    const auto found = bodies_.find(path);
+    const auto found = bodies_.find(RequestPath(request));
     Reply reply{"", found == bodies_.end() ? body_ : found->second};
     const std::string status = "HTTP/1.1 200 OK\r\n" + headers_;
     switch (fault) {
@@ -320,66 +207,45 @@ MisbehavingServer::Reply MisbehavingServer::replyFor(Fault fault, const std::str
     return reply;
 }
 
-void MisbehavingServer::acceptLoop()
+void MisbehavingServer::serve(PeerConnection& connection, Fault fault)
 {
-    for (;;) {
-        if ((waitFor(listener_.get(), POLLIN, stopRead_.get(), -1) & POLLIN) == 0) return;
-        platform::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) continue;
-        const Fault fault = nextFault();
-        std::lock_guard lock(lock_);
-        ++accepted_;
-        ++active_;
-        connections_.emplace_back([this, fd = client.release(), fault] { serve(platform::UniqueFd(fd), fault); });
-    }
-}
-
-void MisbehavingServer::serve(platform::UniqueFd client, Fault fault)
-{
-    const int fd = client.get();
-    const int stop = stopRead_.get();
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string request;
-    if (fault != Fault::Silent) {
-        request = readRequest(fd, stop);
-        std::lock_guard lock(lock_);
-        requests_.push_back(request);
-    }
+    connection.noDelay();
+    const std::string request = fault == Fault::Silent ? "" : connection.readRequest();
     const Reply reply = replyFor(fault, request);
     const std::string& body = reply.body;
     const std::size_t half = body.size() / 2;
     switch (fault) {
         case Fault::Good:
-            sendAll(fd, stop, reply.head + body);
+            connection.send(reply.head + body);
             break;
         case Fault::Silent:
-            hold(fd, stop);
+            connection.hold(true, kMaxHold);
             break;
         case Fault::HalfHead:
-            if (sendAll(fd, stop, reply.head.substr(0, reply.head.size() / 2))) hold(fd, stop);
+            if (connection.send(reply.head.substr(0, reply.head.size() / 2))) connection.hold(true, kMaxHold);
             break;
         case Fault::CloseMidBody:
-            sendAll(fd, stop, reply.head + hex(body.size()) + "\r\n" + body.substr(0, half));
+            connection.send(reply.head + hex(body.size()) + "\r\n" + body.substr(0, half));
             break;
         case Fault::LongerBody:
-            if (sendAll(fd, stop, reply.head + body + std::string(body.size() + 4096, 'J'))) hold(fd, stop);
+            if (connection.send(reply.head + body + std::string(body.size() + 4096, 'J')))
+                connection.hold(true, kMaxHold);
             break;
         case Fault::ShorterBody:
-            sendAll(fd, stop, reply.head + body.substr(0, half));
+            connection.send(reply.head + body.substr(0, half));
             break;
         case Fault::EndlessChunkLine:
-            if (sendAll(fd, stop, reply.head))
-                stream(fd, stop, kMaxEndlessBytes,
+            if (connection.send(reply.head))
+                stream(connection, kMaxEndlessBytes,
                        [](uint64_t, std::string& block) { block.assign(block.size(), '0'); });
             break;
         case Fault::Reset:
-            sendAll(fd, stop, reply.head + body.substr(0, half));
-            resetConnection(fd);
+            connection.send(reply.head + body.substr(0, half));
+            connection.resetOnClose();
             break;
         case Fault::Huge:
-            if (sendAll(fd, stop, reply.head)) {
-                const uint64_t sent = stream(fd, stop, kHugeBodyBytes, [](uint64_t offset, std::string& block) {
+            if (connection.send(reply.head)) {
+                const uint64_t sent = stream(connection, kHugeBodyBytes, [](uint64_t offset, std::string& block) {
                     for (std::size_t i = 0; i < block.size(); ++i) block[i] = HugeBodyByte(offset + i);
                 });
                 std::lock_guard lock(lock_);
@@ -387,10 +253,6 @@ void MisbehavingServer::serve(platform::UniqueFd client, Fault fault)
             }
             break;
     }
-    client.reset();
-    std::lock_guard lock(lock_);
-    --active_;
-    idle_.notify_all();
 }
 
 }  // namespace kvx::test

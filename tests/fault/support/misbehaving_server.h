@@ -1,23 +1,21 @@
 // A misbehaving HTTP server on 127.0.0.1 for fault tests: each connection it accepts is served
 // with the next fault of its queue (the default fault once the queue is empty), shaped around
 // the reply a good server would give (a status 200 head with the given header lines and body).
-// Every connection runs on a thread of its own; every wait is bounded and ends when the client
-// closes or the server is destroyed. Nothing is held in memory beyond one block: the 100 MB
+// A scripted peer with a thread for every connection; every wait is bounded and ends when the
+// client closes or the server is destroyed. Nothing is held in memory beyond one block: the 100 MB
 // reply is streamed.
 #ifndef KVXCPS_TESTS_FAULT_SUPPORT_MISBEHAVING_SERVER_H
 #define KVXCPS_TESTS_FAULT_SUPPORT_MISBEHAVING_SERVER_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/fd.h"
+#include "common/scripted_peer.h"
 
 namespace kvx::test {
 
@@ -55,8 +53,8 @@ public:
     MisbehavingServer(const MisbehavingServer&) = delete;
     MisbehavingServer& operator=(const MisbehavingServer&) = delete;
 
-    bool ok() const { return listener_.valid(); }
-    uint16_t port() const { return port_; }
+    bool ok() const { return peer_.ok(); }
+    uint16_t port() const { return peer_.port(); }
     std::string url(const std::string& path) const;
 
     // The fault for connections once the queue is empty (Good at first).
@@ -80,27 +78,18 @@ private:
         std::string head;  // status line and header lines, the empty line included
         std::string body;
     };
-    void acceptLoop();
-    void serve(platform::UniqueFd client, Fault fault);
+    void serve(PeerConnection& connection, Fault fault);
     Fault nextFault();
     // The reply a good server gives to `request`, framed for `fault`.
     Reply replyFor(Fault fault, const std::string& request) const;
 
-    platform::UniqueFd listener_;
-    platform::UniqueFd stopRead_, stopWrite_;
-    uint16_t port_ = 0;
     mutable std::mutex lock_;
-    mutable std::condition_variable idle_;
     std::deque<Fault> queue_;
     Fault fault_ = Fault::Good;
     std::string body_, headers_;
     std::map<std::string, std::string> bodies_;
-    std::vector<std::string> requests_;
     uint64_t hugeBytesSent_ = 0;
-    std::size_t accepted_ = 0;
-    std::size_t active_ = 0;
-    std::vector<std::thread> connections_;
-    std::thread acceptor_;
+    ScriptedPeer peer_;
 };
 
 }  // namespace kvx::test
