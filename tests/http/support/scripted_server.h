@@ -1,7 +1,7 @@
 // A TCP server on 127.0.0.1 that answers each connection with a script: the reply in parts,
 // each sent after a pause (so that the client receives them separately), and then a close, a
-// reset, or a connection held open without a word. It records every request it read. One
-// connection at a time, on a thread of its own; every wait is bounded and ends at destruction.
+// reset, or a connection held open without a word. It records every request it read. A scripted
+// peer serving one connection at a time; every wait is bounded and ends at destruction.
 #ifndef KVXCPS_TESTS_HTTP_SUPPORT_SCRIPTED_SERVER_H
 #define KVXCPS_TESTS_HTTP_SUPPORT_SCRIPTED_SERVER_H
 
@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/scripted_peer.h"
 
 namespace kvx::test {
 
@@ -41,7 +42,7 @@ public:
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return peer_.port(); }
     std::string url(const std::string& path) const;
 
     // The script for every connection accepted from now on.
@@ -52,22 +53,11 @@ public:
     bool waitServed(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
-    void run();
-    void serve(int client, const Script& script);
-    // Keeps the connection open, saying nothing, until the client closes it (when
-    // `watchClient`), the server stops, or kMaxHoldMs pass.
-    void hold(int client, bool watchClient);
-    // Sleeps for `pause` unless the server is stopping; false when it is.
-    bool pauseFor(std::chrono::milliseconds pause);
+    void serve(PeerConnection& connection);
 
-    int listener_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
     mutable std::mutex lock_;
     Script script_;
-    std::vector<std::string> requests_;
-    std::size_t served_ = 0;
-    std::thread thread_;
+    ScriptedPeer peer_;
 };
 
 }  // namespace kvx::test

@@ -1,90 +1,32 @@
 #include "soap/support/scripted_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 
 namespace kvx::test {
 namespace {
 
-constexpr int kReadTimeoutMs = 2000;
+constexpr auto kReadLimit = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxRequestBytes = 16u << 20;
 // How long a held connection stays open at most when the server is not stopped.
 constexpr std::chrono::milliseconds kMaxHold{20'000};
 
-std::string readRequest(int fd)
-{
-    std::string data;
-    std::size_t needed = std::string::npos;
-    while (data.size() < kMaxRequestBytes) {
-        if (needed == std::string::npos) {
-            const std::size_t end = data.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                std::string lower = data.substr(0, end);
-                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                std::size_t length = 0;
-                const std::size_t at = lower.find("\r\ncontent-length:");
-                if (at != std::string::npos) length = std::stoul(lower.substr(at + 17));
-                needed = end + 4 + length;
-            }
-        }
-        if (needed != std::string::npos && data.size() >= needed) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, kReadTimeoutMs) <= 0) break;
-        char buffer[8192];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 ScriptedServer::ScriptedServer()
-{
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-    listen(listener_, 16);
-    socklen_t length = sizeof bound;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
-    if (pipe(stopPipe_) != 0) stopPipe_[0] = stopPipe_[1] = -1;
-    thread_ = std::thread([this] { run(); });
-}
+    : peer_(ScriptedPeer::Chooser(
+                [this] { return [this, script = next()](PeerConnection& connection) { serve(connection, script); }; }),
+            PeerOptions{.readLimit = kReadLimit, .maxRequestBytes = kMaxRequestBytes})
+{}
 
 ScriptedServer::~ScriptedServer()
 {
-    if (stopPipe_[1] >= 0) (void)!write(stopPipe_[1], "x", 1);
-    thread_.join();
-    close(listener_);
-    close(stopPipe_[0]);
-    close(stopPipe_[1]);
+    peer_.stop();
 }
 
 std::string ScriptedServer::url(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return peer_.url(path);
 }
 
 void ScriptedServer::push(Script script)
@@ -104,78 +46,51 @@ void ScriptedServer::reply(std::string bytes, std::size_t pieceBytes, std::chron
 
 std::vector<std::string> ScriptedServer::requests() const
 {
-    std::lock_guard lock(lock_);
-    return requests_;
+    return peer_.requests();
 }
 
 std::size_t ScriptedServer::connections() const
 {
+    return peer_.accepted();
+}
+
+Script ScriptedServer::next()
+{
     std::lock_guard lock(lock_);
-    return connections_;
+    if (scripts_.empty()) return {};
+    Script script = scripts_.front();
+    if (scripts_.size() > 1) scripts_.pop_front();
+    return script;
 }
 
-bool ScriptedServer::stopping(std::chrono::milliseconds wait) const
-{
-    pollfd p{stopPipe_[0], POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
-}
-
-void ScriptedServer::run()
-{
-    for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        Script script;
-        {
-            std::lock_guard lock(lock_);
-            ++connections_;
-            if (!scripts_.empty()) {
-                script = scripts_.front();
-                if (scripts_.size() > 1) scripts_.pop_front();
-            }
-        }
-        serve(client, script);
-        close(client);
-    }
-}
-
-void ScriptedServer::serve(int client, const Script& script)
+void ScriptedServer::serve(PeerConnection& connection, const Script& script)
 {
     if (script.mode == Script::Mode::NoRead) {
-        stopping(kMaxHold);
+        connection.hold(false, kMaxHold);
         return;
     }
-    const std::string request = readRequest(client);
-    {
-        std::lock_guard lock(lock_);
-        requests_.push_back(request);
-    }
+    connection.readRequest();
     switch (script.mode) {
         case Script::Mode::CloseNow:
             return;
         case Script::Mode::Silent:
-            stopping(kMaxHold);
+            connection.hold(false, kMaxHold);
             return;
         default:
             break;
     }
-    const int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connection.noDelay();
     const std::size_t piece = script.pieceBytes ? script.pieceBytes : script.reply.size();
     for (std::size_t at = 0; at < script.reply.size(); at += piece) {
-        if (at > 0 && script.pause.count() > 0 && stopping(script.pause)) return;
-        if (!writeAll(client, script.reply.data() + at, std::min(piece, script.reply.size() - at))) return;
+        if (at > 0 && script.pause.count() > 0 && !connection.pause(script.pause)) return;
+        if (!connection.send(std::string_view(script.reply).substr(at, piece))) return;
     }
-    if (script.keepOpen) stopping(kMaxHold);
+    if (script.keepOpen) connection.hold(false, kMaxHold);
 }
 
 std::string httpReply(int status, const std::string& reason, const std::string& body, const std::string& extraHeaders)
 {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extraHeaders +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return HttpReply(status, reason, body, extraHeaders);
 }
 
 std::string chunkedReply(const std::string& body, std::size_t chunkBytes)

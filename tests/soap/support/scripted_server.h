@@ -2,7 +2,7 @@
 // script in the queue (the last one repeats): it reads one request (head and Content-Length
 // body), records it, and then answers as the script says: all at once, in pieces with pauses
 // between them, not at all (the connection is held open until the server stops), or by closing.
-// It runs on a thread of its own and serves one connection at a time.
+// A scripted peer serving one connection at a time.
 #ifndef KVXCPS_TESTS_SOAP_SUPPORT_SCRIPTED_SERVER_H
 #define KVXCPS_TESTS_SOAP_SUPPORT_SCRIPTED_SERVER_H
 
@@ -11,8 +11,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/scripted_peer.h"
 
 namespace kvx::test {
 
@@ -37,7 +38,7 @@ public:
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return peer_.port(); }
     std::string url(const std::string& path) const;
 
     void push(Script script);
@@ -48,18 +49,12 @@ public:
     std::size_t connections() const;
 
 private:
-    void run();
-    void serve(int client, const Script& script);
-    bool stopping(std::chrono::milliseconds wait) const;
+    Script next();
+    void serve(PeerConnection& connection, const Script& script);
 
-    int listener_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
     mutable std::mutex lock_;
     std::deque<Script> scripts_;
-    std::vector<std::string> requests_;
-    std::size_t connections_ = 0;
-    std::thread thread_;
+    ScriptedPeer peer_;
 };
 
 // An HTTP reply with a status line, the given extra header lines and a Content-Length body.
