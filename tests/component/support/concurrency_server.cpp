@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 #include <utility>
+
+#include "common/markup.h"
 
 namespace kvx::test {
 namespace {
@@ -33,25 +34,6 @@ std::string soapReply(const std::string& service, const std::string& action, con
                  "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
                      action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + outputs +
                      "</u:" + action + "Response></s:Body></s:Envelope>");
-}
-
-std::string escapeMarkup(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '<') {
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
-        } else if (c == '&') {
-            out += "&amp;";
-        } else if (c == '"') {
-            out += "&quot;";
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string description(int index, const std::string& udn)
@@ -196,7 +178,7 @@ std::string ConcurrencyServer::answerAction(const std::string& request)
     if (action == "Browse") {
         const std::string id = std::to_string(ServerValues::SystemUpdateId(index_));
         return soapReply("ContentDirectory", action,
-                         "<Result>" + escapeMarkup(ServerValues::BrowseResult(index_)) +
+                         "<Result>" + EscapeMarkup(ServerValues::BrowseResult(index_)) +
                              "</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches><UpdateID>" +
                              id + "</UpdateID>");
     }

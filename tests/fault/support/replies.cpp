@@ -1,26 +1,9 @@
 #include "fault/support/replies.h"
 
+#include "common/markup.h"
+
 namespace kvx::test {
 namespace {
-
-std::string escaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '<') {
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
-        } else if (c == '&') {
-            out += "&amp;";
-        } else if (c == '"') {
-            out += "&quot;";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string envelope(const std::string& action, const std::string& outputs)
 {
@@ -51,7 +34,7 @@ std::string BrowseResult(int items)
 std::string BrowseResponse(int items)
 {
     const std::string count = std::to_string(items);
-    return envelope("Browse", "<Result>" + escaped(BrowseResult(items)) + "</Result><NumberReturned>" + count +
+    return envelope("Browse", "<Result>" + EscapeMarkup(BrowseResult(items)) + "</Result><NumberReturned>" + count +
                                   "</NumberReturned><TotalMatches>" + count + "</TotalMatches><UpdateID>7</UpdateID>");
 }
 
