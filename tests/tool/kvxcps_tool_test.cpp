@@ -108,6 +108,30 @@ TEST_F(ToolTest, WatchPrintsAddressChangesAsJsonLines)
     EXPECT_TRUE(sawChange) << watched.output;
 }
 
+// An event that cannot be written (a full disk) ends watch with 1 and says so, instead of a
+// success that printed nothing.
+TEST_F(ToolTest, WatchThatCannotWriteItsEventsFails)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    ASSERT_EQ(kvx::test::Run("ip link add twf0 type veth peer name twf1 && ip link set twf0 up && ip link set twf1 up"),
+              0);
+    Result status, message;
+    std::thread tool([&] {
+        // (runTool adds 2>&1 at the end; the echo and the pipe keep the tool's streams apart.)
+        status = runTool("watch --seconds 3 --json >/dev/full 2>/dev/null; echo status=$?", registry_);
+    });
+    std::this_thread::sleep_for(700ms);
+    ASSERT_EQ(kvx::test::Run("ip addr add 10.200.12.1/24 dev twf0"), 0);
+    tool.join();
+    EXPECT_EQ(status.output, "status=1\n");
+    std::thread again([&] { message = runTool("watch --seconds 3 --json 3>&1 1>/dev/full 2>&3 | cat", registry_); });
+    std::this_thread::sleep_for(700ms);
+    ASSERT_EQ(kvx::test::Run("ip addr add 10.200.12.2/24 dev twf0"), 0);
+    again.join();
+    EXPECT_THAT(message.output,
+                ::testing::HasSubstr("kvxcps: cannot write to standard output: No space left on device"));
+}
+
 TEST_F(ToolTest, ListPrintsEachServerOnceAsJson)
 {
     KVX_REQUIRE_ISOLATED_NETWORK();

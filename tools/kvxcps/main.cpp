@@ -28,6 +28,9 @@
 namespace kvxtool {
 namespace {
 
+// The errno value of a write to standard output that failed where finish() cannot see it.
+int gOutputError = 0;
+
 // --seconds of watch: any length up to a year; 0 is refused (leaving it out runs until Ctrl-C).
 constexpr double kMaxWatchSeconds = 365.0 * 24 * 3600;
 // How often a waiting command looks whether it should stop for another reason than time.
@@ -85,7 +88,9 @@ int watch(const GlobalOptions& globals, const std::string& secondsText)
     }
     waitForStop(signals, seconds, [&] { return sink.writeFailed(); });
     component.reset();
-    return sink.writeFailed() ? kExitActionFailed : kExitOk;
+    if (!sink.writeFailed()) return kExitOk;
+    gOutputError = sink.writeError();
+    return kExitActionFailed;
 }
 
 std::string text(const nlohmann::json& value)
@@ -156,7 +161,7 @@ int finish(int exitCode)
 {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return exitCode;
-    const int error = errno;
+    const int error = errno != 0 ? errno : gOutputError;
     std::fprintf(stderr, "kvxcps: cannot write to standard output%s%s\n", error ? ": " : "",
                  error ? std::strerror(error) : "");
     return exitCode == kExitOk ? kExitActionFailed : exitCode;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -172,7 +173,11 @@ void PrintingSink::emit(const nlohmann::json& event, const std::string& plain)
     const std::string line = json_ ? JsonLine(event) : plain;
     std::lock_guard lock(lock_);
     if (writeFailed_) return;
-    if (std::fprintf(out_, "%s\n", line.c_str()) < 0 || std::fflush(out_) != 0) writeFailed_ = true;
+    errno = 0;
+    if (std::fprintf(out_, "%s\n", line.c_str()) < 0 || std::fflush(out_) != 0) {
+        writeError_ = errno;
+        writeFailed_ = true;
+    }
 }
 
 // A variable event: its name, the server's UDN and friendly name ("-" when no device event named

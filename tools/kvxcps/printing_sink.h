@@ -72,6 +72,8 @@ public:
 
     // True once a line could not be written; nothing more is written after that.
     bool writeFailed() const { return writeFailed_; }
+    // The errno value of that failed write (0 when none is known).
+    int writeError() const { return writeError_; }
 
 private:
     void emit(const nlohmann::json& event, const std::string& plain);
@@ -83,6 +85,7 @@ private:
     bool json_;
     std::mutex lock_;  // events arrive on two threads
     std::atomic<bool> writeFailed_{false};
+    std::atomic<int> writeError_{0};
     mutable std::mutex namesLock_;
     std::map<std::string, std::string> names_;  // UDN -> friendly name, from the device events
 };
