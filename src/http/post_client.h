@@ -87,7 +87,7 @@ inline constexpr int kPostUrlTooShort = -3;     // under 7 characters
 inline constexpr int kPostNotHttp = -4;         // does not begin with "http://" (any case)
 inline constexpr int kPostBadUrl = -5;          // no host, port 0, or no path
 inline constexpr int kPostSocketFailed = -10;
-inline constexpr int kPostConnectFailed = -11;   // refused, unreachable, not a dotted address, timed out
+inline constexpr int kPostConnectFailed = -11;   // refused, unreachable, no address for the host, timed out
 inline constexpr int kPostSendFailed = -20;      // also a time-out, or no memory for a long request head
 inline constexpr int kPostReceiveFailed = -100;  // error or time-out before the head was complete
 inline constexpr int kPostHeadTooLarge = -101;   // no end of head within kReceiveBufferBytes
@@ -100,7 +100,8 @@ inline constexpr int kReadMissingArgument = -1;
 inline constexpr int kReadNotActive = -2;
 inline constexpr int kReadReceiveFailed = -100;  // error or time-out with nothing gathered
 
-// Connects to the dotted IPv4 host of `url` (no name resolution), sends
+// Connects to the host of `url` (a dotted IPv4 address, or a name looked up within
+// platform::kResolveWait), sends
 //   POST <path> HTTP/1.1, User-Agent, Host: <host>:<port>, <extraHeader>, Content-Type,
 //   Connection: close, Content-Length: <bodyLength>, the empty line, then the body,
 // and reads the reply head. The path is sent percent-encoded where it holds bytes that are not

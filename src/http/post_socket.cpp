@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "http/failure.h"
+#include "platform/resolve.h"
 
 namespace kvx::http::detail {
 namespace {
@@ -66,10 +68,15 @@ bool ConnectWithin(int socket, const std::string& host, int port, platform::Dura
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     const std::string step = "connect to " + host + ":" + std::to_string(port);
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-        NoteFailure(ProtocolFailure("the host \"" + host + "\" is no dotted IPv4 address"), step);
+    // A name costs at most kResolveWait before the connect's own bound; a dotted address nothing.
+    const std::optional<uint32_t> resolved = platform::resolveIPv4(host);
+    if (!resolved) {
+        NoteFailure(ProtocolFailure("the host \"" + host + "\" is neither a dotted IPv4 address nor a name " +
+                                    "known within " + std::to_string(platform::kResolveWait.count() / 1000) + " s"),
+                    step);
         return false;
     }
+    address.sin_addr.s_addr = *resolved;
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
     if (errno != EINPROGRESS && errno != EINTR) {
         NoteFailure(SystemFailure(errno), step);

@@ -27,8 +27,9 @@ int64_t SteadyNowMs();
 // "no socket"); invalid when none can be made.
 platform::UniqueFd OpenStreamSocket();
 
-// Connects `socket` to the dotted IPv4 `host` and `port` within `timeout`. False when the host
-// is not a dotted address, the connection is refused or fails, or the time passes.
+// Connects `socket` to `host` (a dotted IPv4 address, or a host name looked up within
+// platform::kResolveWait) and `port` within `timeout`. False when the host is neither, the name
+// is not known in time, the connection is refused or fails, or the time passes.
 bool ConnectWithin(int socket, const std::string& host, int port, platform::Duration timeout);
 
 // Sends all `size` bytes, continuing after short sends. False on an error or when the peer

@@ -22,6 +22,7 @@
 #include "platform/fd.h"
 #include "platform/http_message.h"
 #include "platform/net_addresses.h"
+#include "platform/resolve.h"
 #include "platform/text.h"
 
 namespace kvx::platform {
@@ -346,7 +347,8 @@ bool waitFor(int socket, short events, int timeoutMs)
 UniqueFd connectWithin(const HttpUrl& url, int timeoutMs, int& error)
 {
     error = 0;
-    const std::optional<uint32_t> address = parseIPv4(url.address);
+    // A name costs at most kResolveWait before the connect's own bound; a dotted address nothing.
+    const std::optional<uint32_t> address = resolveIPv4(url.address);
     if (!address) return {};
     UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) {
@@ -434,10 +436,10 @@ std::optional<HttpUrl> requestUrl(Client& client, uint32_t handle)
     const std::string_view url(static_cast<const char*>(text->address));
     if (url.size() > kMaxPhdUrlBytes) return std::nullopt;
     std::optional<HttpUrl> parts = splitHttpUrl(url);
-    // Media servers name themselves by address; a name would need a resolver without a bound.
-    // The dotted form also keeps every byte that could break the Host line out of it; the path
-    // is encoded into the request line.
-    if (parts && !parseIPv4(parts->address)) return std::nullopt;
+    // A dotted address or a host name (looked up with a bound when connecting): either keeps
+    // every byte that could break the Host line out of it; the path is encoded into the request
+    // line.
+    if (parts && !parseIPv4(parts->address) && !validHostName(parts->address)) return std::nullopt;
     return parts;
 }
 

@@ -2,7 +2,8 @@
 // four operations the transfer code calls (InitParvaHttpClient, PHD_closeHttpClient,
 // PHD_issueDownloadRequest, PHD_issueUploadRequest) and the 44-byte PHD_Request record.
 //
-// The wire: plain HTTP/1.1 over IPv4 to a dotted address, one connection per request with
+// The wire: plain HTTP/1.1 over IPv4 to a dotted address or a host name (looked up within
+// kResolveWait, platform/resolve.h), one connection per request with
 // "Connection: close"; replies framed by Content-Length, chunked coding or the peer's close;
 // redirects are not followed (a 3xx is a failure like any status outside 2xx). A download GET
 // carries no transferMode.dlna.org header: the mode a server admits depends on the kind of
@@ -84,7 +85,7 @@ inline constexpr std::size_t kMaxPhdUrlBytes = 8 * 1024;
 inline constexpr int32_t kPhdOk = 1;
 inline constexpr int32_t kPhdBadArgument = -1;  // null pointer, wrong kind, missing field
 inline constexpr int32_t kPhdNoClient = -2;     // the handle names no open client
-inline constexpr int32_t kPhdBadUrl = -3;       // not http://dotted-IPv4[:port]/..., or too long
+inline constexpr int32_t kPhdBadUrl = -3;       // not http://host[:port]/..., or too long
 inline constexpr int32_t kPhdConnectFailed = -4;
 inline constexpr int32_t kPhdSendFailed = -5;
 inline constexpr int32_t kPhdReceiveFailed = -6;  // reset, or no byte within the idle bound

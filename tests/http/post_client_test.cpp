@@ -147,6 +147,22 @@ TEST(HttpPostSend, SendsTheHeadAndBodyByteForByte)
     EXPECT_EQ(server.requests()[0], expected);
 }
 
+// A control URL whose host is a name: looked up (here in /etc/hosts), and the name stays in
+// the Host line.
+TEST(HttpPostSend, AHostNameIsLookedUpAndKeptInTheHostLine)
+{
+    ScriptedServer server;
+    server.setScript(ScriptedServer::Whole(lengthReply("ok")));
+    auto context = newContext();
+    ASSERT_EQ(post(context.get(), "http://localhost:" + std::to_string(server.port()) + "/ctl"), kPostOk);
+    EXPECT_EQ(readBody(context.get()).body, "ok");
+    ASSERT_TRUE(server.waitServed(1, 5s));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos)
+        << server.requests()[0];
+}
+
 TEST(HttpPostSend, UrlShapesGiveTheRequestLineTheyImply)
 {
     ScriptedServer server;
@@ -201,7 +217,8 @@ TEST(HttpPostSend, RefusesMissingArgumentsAndUrlsItCannotUse)
         {"http://127.0.0.1:/ctl", kPostBadUrl},
         {"http://127.0.0.1:port/ctl", kPostBadUrl},
         {"http://127.0.0.1:65536/ctl", kPostBadUrl},
-        {"http://localhost:8200/ctl", kPostConnectFailed},  // no name resolution
+        {"http://local_host:8200/ctl", kPostConnectFailed},  // not a host name: never looked up
+        {"http://a..b:8200/ctl", kPostConnectFailed},
         {"http://127.0.0.1.5:8200/ctl", kPostConnectFailed},
     };
     for (const auto& c : cases) {

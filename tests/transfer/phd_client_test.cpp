@@ -164,6 +164,22 @@ TEST_F(DownloadTest, SendsAPlainGetWithoutTransferMode)
                   "Connection: close\r\n\r\n");
 }
 
+// A resource URL or importUri whose host is a name: looked up (here in /etc/hosts), the name
+// kept in the Host line.
+TEST_F(DownloadTest, AHostNameIsLookedUpAndKeptInTheHostLine)
+{
+    test::FakeHttpServer server;
+    server.serve("/a.mp3", "abc", "audio/mpeg");
+    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/a.mp3";
+    const auto outcome = download(url);
+    ASSERT_EQ(outcome.result, kPhdOk);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].rfind(
+                  "GET /a.mp3 HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n", 0),
+              0u)
+        << server.requests()[0];
+}
+
 // A body far larger than the window: every step hands out a full window (the last one the
 // rest), while the socket is read in large blocks.
 TEST_F(DownloadTest, LargeBodyThroughASmallWindow)
@@ -285,8 +301,9 @@ TEST_F(DownloadTest, SilentPeerEndsWithinTheTimingBound)
 
 TEST_F(DownloadTest, RefusesBadUrlsBeforeConnecting)
 {
-    for (const char* url : {"https://127.0.0.1:1/x", "http://media.example:80/x", "http://127.0.0.1:0/x",
-                            "http://127.0.0.1\r\nX-Injected: 1:80/x", ""}) {
+    for (const char* url :
+         {"https://127.0.0.1:1/x", "http://media_server:80/x", "http://-media.example/x", "http://media..example/x",
+          "http://127.0.0.1:0/x", "http://127.0.0.1\r\nX-Injected: 1:80/x", ""}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(download(url).result, kPhdBadUrl);
     }

@@ -1,0 +1,35 @@
+// IPv4 addresses of the hosts that URLs name. A dotted address is taken as it is, without any
+// lookup; a host name is looked up (the system's resolver: /etc/hosts, DNS) with a bounded
+// wait, for the callers that may block: the transfer workers and the blocking POST client.
+#ifndef KVXCPS_PLATFORM_RESOLVE_H
+#define KVXCPS_PLATFORM_RESOLVE_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kvx::platform {
+
+// How long one lookup may keep its caller waiting.
+inline constexpr std::chrono::milliseconds kResolveWait{5000};
+// Lookups that may be under way at once, those whose callers stopped waiting included; a
+// lookup beyond them fails at once, so a silent resolver cannot gather threads.
+inline constexpr int kMaxPendingLookups = 8;
+// The longest host name a URL may carry (the DNS limit).
+inline constexpr std::size_t kMaxHostNameBytes = 253;
+
+// True for a host name that may be looked up and written into a Host line: labels of ASCII
+// letters, digits and '-' (not at a label's ends), 1 to 63 bytes each, separated by single dots,
+// at most kMaxHostNameBytes in all, and no address in a short or numeric form ("10.1.2",
+// "0x7f000001"), which the resolver would read as one.
+bool validHostName(std::string_view host);
+
+// The address (network byte order) of `host`: a dotted IPv4 address as it is, else the first
+// IPv4 address the resolver gives for a valid host name within `wait`. None when the name is
+// not valid, not known, or not answered in time.
+std::optional<uint32_t> resolveIPv4(std::string_view host, std::chrono::milliseconds wait = kResolveWait);
+
+}  // namespace kvx::platform
+
+#endif  // KVXCPS_PLATFORM_RESOLVE_H
