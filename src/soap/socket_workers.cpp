@@ -103,8 +103,10 @@ public:
 
     // Runs the exchange and opens the reply, of at most `maxReplyBytes`. S_OK with root() set,
     // or the failure's HRESULT; E_INVALIDARG, with nothing sent, for a request that holds text
-    // XML cannot carry.
-    HRESULT run(const char* action, const SoapRequest& request, std::size_t maxReplyBytes)
+    // XML cannot carry. A `longText` output ("Result") is taken out of the reply before the
+    // parse and decoded once (OpenResponseDocumentTakingText).
+    HRESULT run(const char* action, const SoapRequest& request, std::size_t maxReplyBytes,
+                const char* longText = nullptr)
     {
         if (!access_.ok()) return E_FAIL;  // the access noted why
         if (!request.valid()) {
@@ -116,12 +118,14 @@ public:
         if (!postAndCollect(controlUrl, action, request.body(), maxReplyBytes, reply)) return E_FAIL;
         document_ = CreateXmlDocument();
         if (!document_) return E_POINTER;
-        root_ = OpenResponseDocumentInPlace(*document_, std::move(reply.data), reply.size);
+        root_ = longText ? OpenResponseDocumentTakingText(*document_, std::move(reply.data), reply.size, longText)
+                         : OpenResponseDocumentInPlace(*document_, std::move(reply.data), reply.size);
         if (!root_) http::NoteFailure(http::ProtocolFailure("the reply is not an XML document"));
         return root_ ? S_OK : E_FAIL;
     }
 
     pugi::xml_node root() const { return root_; }
+    const ResponseDocument& document() const { return *document_; }
 
 private:
     DeviceAccess access_;
@@ -131,13 +135,13 @@ private:
 
 // The four outputs of Browse and Search, in their order. A failure stops the reading; what was
 // read before it stays written.
-HRESULT readListOutputs(pugi::xml_node root, BSTR* pResult, ULONG* pulNumberReturned, ULONG* pulTotalMatches,
-                        ULONG* pulUpdateID)
+HRESULT readListOutputs(const ResponseDocument& document, pugi::xml_node root, BSTR* pResult, ULONG* pulNumberReturned,
+                        ULONG* pulTotalMatches, ULONG* pulUpdateID)
 {
     HRESULT hr = ReadOutputNumber(root, "//NumberReturned", pulNumberReturned);
     if (SUCCEEDED(hr)) hr = ReadOutputNumber(root, "//TotalMatches", pulTotalMatches);
     if (SUCCEEDED(hr)) hr = ReadOutputNumber(root, "//UpdateID", pulUpdateID);
-    if (SUCCEEDED(hr)) hr = ReadOutputText(root, "//Result", pResult);
+    if (SUCCEEDED(hr)) hr = ReadOutputText(document, root, "//Result", pResult);
     return hr;
 }
 
@@ -146,9 +150,9 @@ HRESULT runListAction(IKVXUpnpDevice* device, const char* action, const SoapRequ
                       ULONG* returned, ULONG* total, ULONG* update)
 {
     SocketCall call(device);
-    const HRESULT hr = call.run(action, request, kMaxResponseDocumentBytes);
+    const HRESULT hr = call.run(action, request, kMaxResponseDocumentBytes, "Result");
     if (FAILED(hr)) return hr;
-    return readListOutputs(call.root(), result, returned, total, update);
+    return readListOutputs(call.document(), call.root(), result, returned, total, update);
 }
 
 // No exception leaves a worker: the component's methods are a C-style boundary.

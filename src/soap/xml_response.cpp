@@ -1,7 +1,9 @@
 #include "soap/xml_response.h"
 
+#include <cctype>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "http/failure.h"
@@ -75,6 +77,158 @@ HRESULT missingOutput(const char* expression) noexcept
     return E_FAIL;
 }
 
+// Writes `code` as the parser writes a character reference: UTF-8 of one to four bytes, the
+// four-byte form for every value from 0x10000 up, whatever it gives. Returns past the bytes.
+char* writeReference(char* out, unsigned code)
+{
+    const auto byte = [](unsigned value) { return static_cast<char>(static_cast<unsigned char>(value)); };
+    if (code < 0x80) {
+        *out++ = byte(code);
+    } else if (code < 0x800) {
+        *out++ = byte(0xC0 | (code >> 6));
+        *out++ = byte(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        *out++ = byte(0xE0 | (code >> 12));
+        *out++ = byte(0x80 | ((code >> 6) & 0x3F));
+        *out++ = byte(0x80 | (code & 0x3F));
+    } else {
+        *out++ = byte(0xF0 | (code >> 18));
+        *out++ = byte(0x80 | ((code >> 12) & 0x3F));
+        *out++ = byte(0x80 | ((code >> 6) & 0x3F));
+        *out++ = byte(0x80 | (code & 0x3F));
+    }
+    return out;
+}
+
+// Decodes the reference that starts at `amp` ("&") as the parser does, writing what it stands
+// for at `*out`: one of the five named references or a decimal or hexadecimal character
+// reference ending in ";". Anything else is no reference: its bytes up to the first one that
+// does not fit are written as they are, and decoding goes on from that byte. Returns where
+// decoding goes on. The text must be followed by a byte that fits no reference ("<").
+const char* decodeReference(const char* amp, char*& out)
+{
+    const char* p = amp + 1;
+    const auto literal = [&] {
+        while (amp < p) *out++ = *amp++;
+        return p;
+    };
+    const auto named = [&](std::string_view rest, char value) {
+        for (const char c : rest) {
+            if (*p != c) return literal();
+            ++p;
+        }
+        *out++ = value;
+        return p;
+    };
+    switch (*p) {
+        case '#': {
+            unsigned code = 0;  // wraps as the parser's does
+            const bool hex = p[1] == 'x';
+            p += hex ? 2 : 1;
+            if (*p == ';') return literal();
+            for (;; ++p) {
+                const char c = *p;
+                if (static_cast<unsigned>(c - '0') <= 9) {
+                    code = (hex ? 16 : 10) * code + static_cast<unsigned>(c - '0');
+                } else if (hex && static_cast<unsigned>((c | ' ') - 'a') <= 5) {
+                    code = 16 * code + static_cast<unsigned>((c | ' ') - 'a' + 10);
+                } else if (c == ';') {
+                    break;
+                } else {
+                    return literal();
+                }
+            }
+            out = writeReference(out, code);
+            return p + 1;
+        }
+        case 'a':
+            ++p;
+            if (*p == 'm') return ++p, named("p;", '&');
+            if (*p == 'p') return ++p, named("os;", '\'');
+            return literal();
+        case 'g':
+            return ++p, named("t;", '>');
+        case 'l':
+            return ++p, named("t;", '<');
+        case 'q':
+            return ++p, named("uot;", '"');
+        default:
+            return literal();
+    }
+}
+
+// Decodes the text run [begin, end) in place, as the parser decodes a text: references, and
+// line ends ("\r\n" and a lone "\r" become "\n"). `*end` is the "<" that ends the run. The
+// result ends at the first NUL that a reference gave, as the parser's text does.
+std::string_view decodeTextInPlace(char* begin, char* end)
+{
+    const bool lineEnds = std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)) != nullptr;
+    char* out = begin;
+    const char* in = begin;
+    while (in < end) {
+        const char* stop = nullptr;
+        if (lineEnds) {
+            stop = in;
+            while (stop < end && *stop != '&' && *stop != '\r') ++stop;
+        } else {
+            stop = static_cast<const char*>(std::memchr(in, '&', static_cast<std::size_t>(end - in)));
+            if (!stop) stop = end;
+        }
+        const auto run = static_cast<std::size_t>(stop - in);
+        if (out != in) std::memmove(out, in, run);
+        out += run;
+        in = stop;
+        if (in == end) break;
+        if (*in == '&') {
+            in = decodeReference(in, out);
+        } else {
+            *out++ = '\n';
+            ++in;
+            if (*in == '\n') ++in;
+        }
+    }
+    const auto size = static_cast<std::size_t>(out - begin);
+    const auto* nul = static_cast<const char*>(std::memchr(begin, '\0', size));
+    return {begin, nul ? static_cast<std::size_t>(nul - begin) : size};
+}
+
+// Whether the parser might read `reply` as Latin-1, the one encoding it reads in place when a
+// document holds only ASCII: its declaration (up to the first "?") names "latin1" or an
+// ISO 8859 code in any case. A text taken out of such a reply is not UTF-8.
+bool mayDeclareLatin1(std::string_view reply)
+{
+    if (reply.substr(0, 5) != "<?xml") return false;
+    constexpr std::size_t kLongestDeclaration = 1024;  // past it, assume the worst
+    const std::size_t end = reply.find('?', 2);
+    if (end == std::string_view::npos || end > kLongestDeclaration) return true;
+    std::string declaration(reply.substr(0, end));
+    for (char& c : declaration) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return declaration.find("latin1") != std::string::npos || declaration.find("8859") != std::string::npos;
+}
+
+// Where the text run after the first "<name>" in `reply` lies, when it is one the parser makes
+// a text node of: not white space only, without a NUL, ended by a "<".
+struct TextRun {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+std::optional<TextRun> findTextRun(std::string_view reply, std::string_view name)
+{
+    if (mayDeclareLatin1(reply)) return std::nullopt;
+    std::string open(1, '<');
+    open.append(name).push_back('>');
+    const std::size_t tag = reply.find(open);
+    if (tag == std::string_view::npos) return std::nullopt;
+    TextRun run;
+    run.begin = tag + open.size();
+    run.end = reply.find('<', run.begin);
+    if (run.end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = reply.substr(run.begin, run.end - run.begin);
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+    return run;
+}
+
 }  // namespace
 
 std::unique_ptr<ResponseDocument> CreateXmlDocument() noexcept
@@ -129,6 +283,9 @@ pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::uniq
                                            std::size_t size) noexcept
 {
     document.parsed_.reset();
+    document.takenElement_ = {};
+    document.takenText_ = {};
+    document.shell_.reset();
     document.buffer_ = std::move(reply);
     if (ResponseNodeBound(std::string_view(document.buffer_.get(), size), kMaxResponseNodes) > kMaxResponseNodes)
         return {};
@@ -142,9 +299,59 @@ pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::uniq
     return document.parsed_ ? document.parsed_->documentElement() : pugi::xml_node{};
 }
 
+pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::unique_ptr<char[]> reply,
+                                              std::size_t size, std::string_view name) noexcept
+{
+    document.parsed_.reset();
+    document.takenElement_ = {};
+    document.takenText_ = {};
+    document.shell_.reset();
+    document.buffer_.reset();
+    const std::string_view whole(reply.get(), size);
+    // The bounds are those of the whole reply, checked before anything is built.
+    if (size > kMaxResponseDocumentBytes || ResponseNodeBound(whole, kMaxResponseNodes) > kMaxResponseNodes) return {};
+    try {
+        if (const std::optional<TextRun> run = findTextRun(whole, name)) {
+            // The reply with the run replaced by one placeholder; the reply itself is untouched
+            // until the shell's document shows that the run is the element's only text.
+            const std::size_t tail = size - run->end;
+            const std::size_t shellSize = run->begin + 1 + tail;
+            std::unique_ptr<char[]> shell(new char[shellSize]);
+            std::memcpy(shell.get(), reply.get(), run->begin);
+            shell[run->begin] = 'x';
+            std::memcpy(shell.get() + run->begin + 1, reply.get() + run->end, tail);
+            platform::XmlOptions options;
+            options.maxBytes = kMaxResponseDocumentBytes;
+            std::unique_ptr<platform::XmlDocument> parsed =
+                platform::parseXmlInPlace(shell.get(), shellSize, nullptr, options);
+            const std::string expression = "//" + std::string(name);
+            const pugi::xml_node element =
+                parsed ? selectElement(parsed->documentElement(), expression.c_str()) : pugi::xml_node{};
+            const pugi::xml_node only = element.first_child();
+            // In place, a text's value is where it stood in the shell: the placeholder's own
+            // byte, ended right after it.
+            if (only.type() == pugi::node_pcdata && !only.next_sibling() && only.value() == shell.get() + run->begin &&
+                only.value()[1] == '\0') {
+                document.takenText_ = decodeTextInPlace(reply.get() + run->begin, reply.get() + run->end);
+                document.takenElement_ = element;
+                document.buffer_ = std::move(reply);
+                document.shell_ = std::move(shell);
+                document.parsed_ = std::move(parsed);
+                return document.parsed_->documentElement();
+            }
+        }
+    } catch (...) {
+        // Out of memory on the way: the whole reply is parsed as usual, and fails there if it must.
+    }
+    return OpenResponseDocumentInPlace(document, std::move(reply), size);
+}
+
 pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept
 {
     document.parsed_.reset();
+    document.takenElement_ = {};
+    document.takenText_ = {};
+    document.shell_.reset();
     document.buffer_.reset();
     if (ResponseNodeBound(reply, kMaxResponseNodes) > kMaxResponseNodes) return {};
     try {
@@ -170,6 +377,24 @@ HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, B
     try {
         std::string storage;
         text = com::bstrFromUtf8(textContent(element, storage));
+    } catch (...) {
+        text = nullptr;
+    }
+    if (!text) return E_OUTOFMEMORY;
+    *out = text;
+    return S_OK;
+}
+
+HRESULT ReadOutputText(const ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
+                       BSTR* out) noexcept
+{
+    if (!document.takenElement_) return ReadOutputText(documentElement, expression, out);
+    const pugi::xml_node element = selectElement(documentElement, expression);
+    if (element != document.takenElement_) return ReadOutputText(documentElement, expression, out);
+    if (!out) return E_POINTER;
+    BSTR text = nullptr;
+    try {
+        text = com::bstrFromUtf8(document.takenText_);
     } catch (...) {
         text = nullptr;
     }

@@ -48,8 +48,15 @@ private:
     friend pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept;
     friend pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::unique_ptr<char[]> reply,
                                                       std::size_t size) noexcept;
+    friend pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::unique_ptr<char[]> reply,
+                                                         std::size_t size, std::string_view name) noexcept;
+    friend HRESULT ReadOutputText(const ResponseDocument& document, pugi::xml_node documentElement,
+                                  const char* expression, BSTR* out) noexcept;
     std::unique_ptr<char[]> buffer_;  // the reply an in-place document was built in
+    std::unique_ptr<char[]> shell_;   // the reply without its taken text, which the document was built in
     std::unique_ptr<platform::XmlDocument> parsed_;
+    pugi::xml_node takenElement_;  // the element whose text was taken out, or null
+    std::string_view takenText_;   // its text, decoded, in buffer_
 };
 
 // A new, empty document; null only when memory runs out (the worker then returns E_POINTER).
@@ -65,12 +72,28 @@ pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view
 pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::unique_ptr<char[]> reply,
                                            std::size_t size) noexcept;
 
+// OpenResponseDocumentInPlace for a reply with one long text output, the Result of Browse and
+// Search: an escaped DIDL-Lite of megabytes whose entity references would each stop the
+// parser's scan. The text run after the first "<name>" is cut out and the rest of the reply is
+// parsed with one placeholder character in its place; when that document's "//name" element
+// holds exactly the placeholder, the original reply parses to the same document with the run
+// as that element's only text, which is then decoded here once, as the parser decodes text
+// (entity and character references, line ends). Otherwise, or when the run is white space
+// only, holds a NUL or ends the reply, the whole reply is parsed as OpenResponseDocumentInPlace
+// parses it. Either way the same replies are accepted and refused, with the same outputs.
+pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::unique_ptr<char[]> reply,
+                                              std::size_t size, std::string_view name) noexcept;
+
 // Selects `expression` (e.g. "//SortCaps") in the document of `documentElement` and stores
 // the selected element's text as a new BSTR in `*out`, which is overwritten without being
 // freed (an out-parameter). Results: S_OK; E_FAIL when no element is selected (or the
 // expression is invalid, or `documentElement` is null), `*out` untouched; E_POINTER when an
 // element was found but `out` is null; E_OUTOFMEMORY when the BSTR cannot be allocated.
 HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, BSTR* out) noexcept;
+// ReadOutputText on a document of OpenResponseDocumentTakingText: the taken text when the
+// element selected is the one it was taken from.
+HRESULT ReadOutputText(const ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
+                       BSTR* out) noexcept;
 
 // The same selection and text as ReadOutputText, read as a decimal number: leading white space
 // skipped, one optional sign, digits taken up to the first non-digit, modulo 2^32; a text

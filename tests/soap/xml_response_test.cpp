@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -336,6 +338,113 @@ TEST(OpenResponseDocument, RefusesReplyPastTheNodeBound)
     auto document = CreateXmlDocument();
     EXPECT_TRUE(OpenResponseDocument(*document, justUnder));
     EXPECT_FALSE(OpenResponseDocument(*document, over));
+}
+
+// The list outputs of `reply` read as the list workers read them (the Result taken out before
+// the parse) and as the whole-document path reads them, side by side.
+struct ListReading {
+    bool opened = false;
+    HRESULT hr[4] = {};
+    ULONG numbers[3] = {};
+    std::u16string result;
+    bool operator==(const ListReading&) const = default;
+};
+
+ListReading readList(std::string_view reply, bool taking)
+{
+    ListReading reading;
+    auto document = CreateXmlDocument();
+    std::unique_ptr<char[]> buffer(new char[reply.size() + 1]);
+    std::memcpy(buffer.get(), reply.data(), reply.size());
+    const pugi::xml_node root =
+        taking ? OpenResponseDocumentTakingText(*document, std::move(buffer), reply.size(), "Result")
+               : OpenResponseDocument(*document, reply);
+    reading.opened = static_cast<bool>(root);
+    const char* names[] = {"//NumberReturned", "//TotalMatches", "//UpdateID"};
+    for (int i = 0; i < 3; ++i) reading.hr[i] = ReadOutputNumber(root, names[i], &reading.numbers[i]);
+    BSTR out = nullptr;
+    reading.hr[3] = taking ? ReadOutputText(*document, root, "//Result", &out) : ReadOutputText(root, "//Result", &out);
+    if (SUCCEEDED(reading.hr[3])) reading.result = std::u16string(com::Bstr(out).get(), SysStringLen(out));
+    return reading;
+}
+
+std::string listReply(const std::string& result, const std::string& after = "")
+{
+    return envelope("<Result>" + result + "</Result>" + after +
+                    "<NumberReturned>2</NumberReturned><TotalMatches>9</TotalMatches><UpdateID>5</UpdateID>");
+}
+
+// Every reply is accepted or refused alike and gives the same outputs, whether the Result's
+// text is taken out or left to the parser: references of every kind, broken ones, line ends,
+// and replies where the first "<Result>" is not the element read, or not one text.
+TEST(OpenResponseDocumentTakingText, ReadsExactlyWhatTheParserReads)
+{
+    const std::string cases[] = {
+        listReply("&lt;DIDL-Lite&gt;&lt;item id=&quot;1&quot;&gt;Tom &amp;amp; Jerry&apos;s&lt;/item&gt;"),
+        listReply("plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5"),
+        listReply("&#65;&#x42;&#X43;&#x;&#;&#12a;&#x1F3B5;&#xD800;&#x110000;&#4294967361;&#0;after"),
+        listReply("&#x41&lt;&a&amp;&am&ap&apo&apos&g&gt&l&lt&q&quo&quot&zz;&&;&"),
+        listReply("a\r\nb\rc\n\r\r\nd&#13;e"),
+        listReply(" \t\r\n  "),
+        listReply(""),
+        listReply("text<![CDATA[more]]>"),
+        listReply("text<b>child</b>tail"),
+        listReply("text<!-- c -->tail"),
+        listReply("one", "<Result>two</Result>"),
+        envelope("<Result/><Result>later</Result><NumberReturned>1</NumberReturned>"),
+        envelope("<!-- <Result>in a comment</Result> --><Result>real</Result>"),
+        envelope("<a b=\"<Result>\">x</a><Result>real</Result>"),
+        envelope("<![CDATA[<Result>]]><Result>real</Result>"),
+        envelope("<Result a=\"1\">with attribute</Result>"),
+        envelope("<Result>unclosed</Resul></u:ActResponse>"),
+        envelope("<Result>mismatch</Other>"),
+        listReply("good") + "<trailing",
+        listReply("good").substr(0, listReply("good").size() - 5),
+        "<Result>no envelope</Result>",
+        "<Result>to the end",
+        "<Result>",
+        "no document <Result>x</Result>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><Result>caf\xE9</Result></r>",
+        std::string("<r><Result>nul\0inside</Result></r>", 34),
+        std::string("\xEF\xBB\xBF<r><Result>bom &lt;</Result></r>"),
+        std::string("<\0r\0>\0<Result>x</Result>", 25),
+    };
+    for (const std::string& reply : cases) {
+        SCOPED_TRACE(reply);
+        EXPECT_TRUE(readList(reply, true) == readList(reply, false));
+    }
+    EXPECT_EQ(readList(cases[0], true).result, u"<DIDL-Lite><item id=\"1\">Tom &amp; Jerry's</item>");
+    EXPECT_TRUE(readList(cases[0], true).opened);
+}
+
+// Random texts of reference pieces, line ends and bytes of every kind, bounded in count.
+TEST(OpenResponseDocumentTakingText, RandomTextsReadAsTheParserReadsThem)
+{
+    const std::string pieces[] = {"&",   "#",       "x",    "X",    ";",    "amp",  "lt",
+                                  "gt",  "quot",    "apos", "a",    "1",    "9",    "F",
+                                  "\r",  "\n",      " ",    "\xC3", "\xA9", "\xFF", "&#",
+                                  "&#x", "&l",      "p;",   "uot;", "o",    "zz",   "\xF0\x9F\x8E\xB5",
+                                  "0",   "FFFFFFFF"};
+    std::mt19937 random(15);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 24);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (int i = length(random); i > 0; --i) text += pieces[pick(random)];
+        SCOPED_TRACE(text);
+        const std::string reply = listReply(text);
+        ASSERT_TRUE(readList(reply, true) == readList(reply, false));
+    }
+}
+
+// The bounds of the whole reply hold before anything is taken out.
+TEST(OpenResponseDocumentTakingText, KeepsTheNodeBound)
+{
+    std::string padding;
+    for (std::size_t i = 0; i < kMaxResponseNodes; ++i) padding += "<a/>";
+    const std::string over = listReply("&lt;x&gt;", "<pad>" + padding + "</pad>");
+    EXPECT_FALSE(readList(over, true).opened);
+    EXPECT_FALSE(readList(over, false).opened);
 }
 
 }  // namespace
