@@ -2,7 +2,8 @@
 // the server at a given address by its device-added event, then BrowseDirectChildren page by
 // page until TotalMatches. Prints one "call MS" line per Browse, one "walk MS" line per walk and a closing
 // "total T returned R calls N" line; exits 1 when a call fails or the pages miss entries.
-// Only the walks run with callgrind's instrumentation on (no-op outside valgrind).
+// OBJECT_ID "@GetSystemUpdateID" or "@GetProtocolInfo" makes each walk one call of that action
+// of the exchange path instead. Only the walks run with callgrind's instrumentation on (no-op outside valgrind).
 #include <kvxcps/kvxcps.h>
 #include <valgrind/callgrind.h>
 
@@ -138,6 +139,31 @@ WalkResult walk(IKVXCPS& component, IKVXUpnpDevice* device, const std::string& o
     return result;
 }
 
+// One call of an action of the exchange path ("@GetSystemUpdateID", "@GetProtocolInfo"),
+// timed; false when it fails or the action is unknown.
+bool callAction(IKVXCPS& component, IKVXUpnpDevice* device, const std::string& action)
+{
+    const auto begin = Clock::now();
+    HRESULT hr = E_INVALIDARG;
+    if (action == "@GetSystemUpdateID") {
+        ULONG id = 0;
+        hr = component.ContentDirectory_GetSystemUpdateID(device, &id);
+    } else if (action == "@GetProtocolInfo") {
+        BSTR source = nullptr, sink = nullptr;
+        hr = component.ConnectionManager_GetProtocolInfo(device, &source, &sink);
+        if (SUCCEEDED(hr) && SysStringLen(source) == 0) hr = E_FAIL;
+        SysFreeString(source);
+        SysFreeString(sink);
+    }
+    const auto end = Clock::now();
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "%s failed: 0x%08lx\n", action.c_str(), static_cast<unsigned long>(hr));
+        return false;
+    }
+    std::printf("call %.3f\n", std::chrono::duration<double, std::milli>(end - begin).count());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -168,7 +194,13 @@ int main(int argc, char** argv)
         CALLGRIND_START_INSTRUMENTATION;
         for (int i = 0; i < walks && status == 0; ++i) {
             const auto begin = Clock::now();
-            last = walk(*component, device, argv[2], page);
+            if (argv[2][0] == '@') {
+                // An exchange action instead of a Browse: one call per walk.
+                last.ok = callAction(*component, device, argv[2]);
+                last.calls = 1;
+            } else {
+                last = walk(*component, device, argv[2], page);
+            }
             std::printf("walk %.3f\n", std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
             if (!last.ok) status = 1;
         }

@@ -2,7 +2,8 @@
 // over one plain blocking socket per call, the reply read whole until the server closes or its
 // Content-Length is complete, and only NumberReturned and TotalMatches looked up in it. Prints
 // one "call MS" line per Browse, one "walk MS" line per walk and a closing
-// "total T returned R calls N" line.
+// "total T returned R calls N" line. OBJECT_ID "@GetSystemUpdateID" or "@GetProtocolInfo" makes
+// each walk one call of that action (CONTROL_URL then that of its service).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -70,6 +71,20 @@ std::string xmlEscape(const std::string& text)
     return out;
 }
 
+// The request of an action without arguments ("GetSystemUpdateID" of `service`), composed as
+// the Browse request is.
+std::string actionRequest(const Url& url, const std::string& service, const std::string& action)
+{
+    const std::string body = std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>") +
+                             "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+                             "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
+                             action + " xmlns:u=\"" + service + "\"></u:" + action + "></s:Body></s:Envelope>";
+    return "POST " + url.path + " HTTP/1.1\r\nUser-Agent: Parva http client DLNADOC/1.50\r\nHost: " + url.host + ":" +
+           std::to_string(url.port) + "\r\nSOAPACTION: \"" + service + "#" + action +
+           "\"\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // Head and body exactly as the library composes them for Browse.
 std::string request(const Url& url, const std::string& objectId, unsigned long start, unsigned long count)
 {
@@ -115,6 +130,21 @@ std::string exchange(const Url& url, const std::string& bytes)
     }
     close(fd);
     return reply;
+}
+
+// One call of "@Action" of `service`: the reply read whole and one output looked up.
+bool callAction(const Url& url, const std::string& service, const std::string& action, const char* output)
+{
+    const auto begin = Clock::now();
+    const std::string reply = exchange(url, actionRequest(url, service, action.substr(1)));
+    const bool ok = reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(output) != std::string::npos;
+    const auto end = Clock::now();
+    if (!ok) {
+        std::fprintf(stderr, "%s failed\n", action.c_str());
+        return false;
+    }
+    std::printf("call %.3f\n", std::chrono::duration<double, std::milli>(end - begin).count());
+    return true;
 }
 
 std::optional<unsigned long> numberAfter(const std::string& reply, const char* element)
@@ -178,7 +208,15 @@ int main(int argc, char** argv)
     CALLGRIND_START_INSTRUMENTATION;
     for (int i = 0; i < walks && status == 0; ++i) {
         const auto begin = Clock::now();
-        last = walk(*url, argv[2], page);
+        const std::string id = argv[2];
+        if (id == "@GetSystemUpdateID") {
+            last.ok = callAction(*url, kServiceType, id, "<Id>");
+        } else if (id == "@GetProtocolInfo") {
+            // CONTROL_URL is then the ConnectionManager's.
+            last.ok = callAction(*url, "urn:schemas-upnp-org:service:ConnectionManager:1", id, "<Source>");
+        } else {
+            last = walk(*url, id, page);
+        }
         std::printf("walk %.3f\n", std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
         if (!last.ok) status = 1;
     }

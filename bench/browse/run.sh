@@ -12,7 +12,8 @@
 #   by NumberReturned until TotalMatches), and the peak RSS of a process that does 50 Browses of
 #   the 1000. The load of the machine is printed before and after.
 # Usage: bench/browse/run.sh [ROUNDS] [PAGE] [BUILD_DIR]   (default 5 rounds, pages of 500,
-#        build/release)
+#        build/release). With KVXCPS_BEFORE_BUILD=DIR, the bench_browse_kvxcps of another build
+#        (an earlier commit) is measured too, as "before", in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds=${1:-5}
@@ -21,6 +22,7 @@ build=${3:-build/release}
 readonly SMALL_ITEMS=1000     # the one-call Browse (minidlna answers up to about 3325 at once)
 readonly BIG_ITEMS=5000       # the paged walk
 readonly CALLGRIND_WALKS=3    # Browses of the 1000 under callgrind, per tool
+readonly EXCHANGE_CALLS=20   # calls of each exchange action per process
 readonly RSS_WALKS=50         # Browses of the 1000 in the process whose peak RSS is taken
 readonly FIND_TIMEOUT_S=60    # minidlna's rescan of the big folders, until it lists all of them
 readonly MAX_FIND_BROWSES=40  # containers looked into per search for a big one
@@ -82,23 +84,30 @@ while { [ -z "$small" ] || [ -z "$big" ]; } && ((SECONDS < deadline)); do
 done
 [ -n "$small" ] && [ -n "$big" ] || { echo "minidlna did not list both big containers within ${FIND_TIMEOUT_S}s" >&2; exit 1; }
 
-# The floor needs the ContentDirectory control URL from the description.
-control=$(ip netns exec "$client" curl -s -m 5 "$(status minidlna.description)" | python3 -c '
+# The floor needs the ContentDirectory and ConnectionManager control URLs from the description.
+controls=$(ip netns exec "$client" curl -s -m 5 "$(status minidlna.description)" | python3 -c '
 import sys, urllib.parse, xml.etree.ElementTree as ET
 ns = {"d": "urn:schemas-upnp-org:device-1-0"}
 base = sys.argv[1]
+urls = {}
 for s in ET.parse(sys.stdin).getroot().iter("{urn:schemas-upnp-org:device-1-0}service"):
-    if s.findtext("d:serviceType", "", ns).startswith("urn:schemas-upnp-org:service:ContentDirectory:"):
-        print(urllib.parse.urljoin(base, s.findtext("d:controlURL", "", ns).strip()))
-        break
+    kind = s.findtext("d:serviceType", "", ns).split(":")[-2]
+    urls.setdefault(kind, urllib.parse.urljoin(base, s.findtext("d:controlURL", "", ns).strip()))
+print(urls.get("ContentDirectory", ""), urls.get("ConnectionManager", ""))
 ' "http://$server:8200/")
-[ -n "$control" ] || { echo "no ContentDirectory control URL in minidlna's description" >&2; exit 1; }
+read -r control cm_control <<<"$controls"
+[ -n "$control" ] && [ -n "$cm_control" ] || { echo "no ContentDirectory or ConnectionManager control URL in minidlna's description" >&2; exit 1; }
 echo "containers $small ($SMALL_ITEMS) and $big ($BIG_ITEMS) on $server, control URL $control, pages of $page, $rounds rounds"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 declare -A target=([kvxcps]="$build/bench/bench_browse_kvxcps $server" [raw]="$build/bench/bench_browse_raw $control")
 [ -x "$build/bench/bench_browse_gupnp" ] && target[gupnp]="$build/bench/bench_browse_gupnp $server"
 names=(raw gupnp kvxcps)
+if [ -n "${KVXCPS_BEFORE_BUILD:-}" ]; then
+    [ -x "$KVXCPS_BEFORE_BUILD/bench/bench_browse_kvxcps" ] || { echo "no bench_browse_kvxcps in $KVXCPS_BEFORE_BUILD" >&2; exit 2; }
+    target[before]="$KVXCPS_BEFORE_BUILD/bench/bench_browse_kvxcps $server"
+    names=(raw gupnp before kvxcps)
+fi
 
 # Runs TOOL on a container: run NAME OBJECT_ID WALKS PAGE [WRAPPER...]; its output on stdout.
 run() {
@@ -142,6 +151,54 @@ if command -v valgrind >/dev/null; then
 else
     echo "valgrind not installed: no instruction counts" >&2
 fi
+# The exchange path: GetSystemUpdateID (ContentDirectory) and GetProtocolInfo (ConnectionManager),
+# EXCHANGE_CALLS calls per process, wall per call and instructions per call, raw and ours.
+declare -A xwall xinstr
+exchange_names=(raw kvxcps)
+
+for action in GetSystemUpdateID GetProtocolInfo; do
+    for ((r = 0; r < rounds; r++)); do
+        for name in "${exchange_names[@]}"; do
+            cmd=${target[$name]}
+            [ "$name" = raw ] && [ "$action" = GetProtocolInfo ] && cmd="$build/bench/bench_browse_raw $cm_control"
+            xwall[$action.$name]+="$(ip netns exec "$client" $cmd "@$action" "$EXCHANGE_CALLS" 0 | sed -n 's/^call //p' | tr '\n' ' ')"
+        done
+    done
+    if command -v valgrind >/dev/null; then
+        for name in "${exchange_names[@]}"; do
+            cmd=${target[$name]}
+            [ "$name" = raw ] && [ "$action" = GetProtocolInfo ] && cmd="$build/bench/bench_browse_raw $cm_control"
+            ip netns exec "$client" valgrind --tool=callgrind --instr-atstart=no \
+                --callgrind-out-file="$state/callgrind.$action.$name" $cmd "@$action" "$EXCHANGE_CALLS" 0 >/dev/null 2>&1
+            total=$(sed -n 's/^totals: //p' "$state/callgrind.$action.$name")
+            xinstr[$action.$name]=$(awk -v t="$total" -v n="$EXCHANGE_CALLS" 'BEGIN {printf "%.1f", t / n / 1024}')
+        done
+    fi
+done
+
+# The tool's `browse --json` of the 1000: the whole process (discovery, the Browse, reading the
+# DIDL-Lite, writing JSON lines) against a process of the library doing the same one Browse after
+# the same discovery, instructions of the whole process (callgrind from the start) and wall.
+declare -A twall tinstr
+tool_names=(library tool)
+declare -A tool_cmd=([library]="${target[kvxcps]} $small 1 0" [tool]="$tool browse $udn $small --json --wait 5")
+for ((r = 0; r < rounds; r++)); do
+    for name in "${tool_names[@]}"; do
+        start_ns=$(date +%s%N)
+        ip netns exec "$client" ${tool_cmd[$name]} >"$state/out.$name" 2>/dev/null || { echo "$name: browse failed" >&2; exit 1; }
+        twall[$name]+="$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN {printf "%.1f", (b - a) / 1e6}') "
+    done
+done
+lines=$(grep -c '"id"' "$state/out.tool" || true)
+[ "$lines" -eq "$SMALL_ITEMS" ] || { echo "tool: $lines entries, not $SMALL_ITEMS" >&2; exit 1; }
+if command -v valgrind >/dev/null; then
+    for name in "${tool_names[@]}"; do
+        ip netns exec "$client" valgrind --tool=callgrind --callgrind-out-file="$state/callgrind.tool.$name" \
+            ${tool_cmd[$name]} >/dev/null 2>&1
+        total=$(sed -n 's/^totals: //p' "$state/callgrind.tool.$name")
+        tinstr[$name]=$(awk -v t="$total" 'BEGIN {printf "%.2f", t / 1048576}')
+    done
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 median() { tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print ""}'; }
@@ -152,13 +209,44 @@ for name in "${names[@]}"; do
     paged[$name]=$(echo "${walks[$name]:-}" | median)
 done
 row() {
-    local label=$1
+    local label=$1 name line
     local -n values=$2
-    printf '%-40s %9s %9s %9s %11s %11s\n' "$label" "${values[raw]:--}" "${values[gupnp]:--}" "${values[kvxcps]:--}" \
-        "$(ratio "${values[gupnp]:-}" "${values[raw]:-}")" "$(ratio "${values[kvxcps]:-}" "${values[raw]:-}")"
+    line=$(printf '%-40s' "$label")
+    for name in "${names[@]}"; do line+=$(printf ' %9s' "${values[$name]:--}"); done
+    for name in "${names[@]:1}"; do line+=$(printf ' %11s' "$(ratio "${values[$name]:-}" "${values[raw]:-}")"); done
+    echo "$line"
 }
-printf '%-40s %9s %9s %9s %11s %11s\n' measure raw gupnp kvxcps gupnp/raw kvxcps/raw
+header=$(printf '%-40s' measure)
+for name in "${names[@]}"; do header+=$(printf ' %9s' "$name"); done
+for name in "${names[@]:1}"; do header+=$(printf ' %11s' "$name/raw"); done
+echo "$header"
 row "client instructions per Browse-$SMALL_ITEMS (Mi)" instr
 row "median wall per Browse-$SMALL_ITEMS (ms)" wall
 row "paged walk of $BIG_ITEMS in pages of $page (ms)" paged
 row "peak RSS over $RSS_WALKS Browse-$SMALL_ITEMS (MB)" rss
+
+echo
+printf '%-40s' "exchange path, per call"
+for name in "${exchange_names[@]}"; do printf ' %9s' "$name"; done
+for name in "${exchange_names[@]:1}"; do printf ' %11s' "$name/raw"; done
+echo
+for action in GetSystemUpdateID GetProtocolInfo; do
+    for measure in instr wall; do
+        if [ $measure = instr ]; then label="$action instructions (Ki)"; else label="$action median wall (ms)"; fi
+        line=$(printf '%-40s' "$label")
+        declare -A v=()
+        for name in "${exchange_names[@]}"; do
+            if [ $measure = instr ]; then v[$name]=${xinstr[$action.$name]:-}; else v[$name]=$(echo "${xwall[$action.$name]:-}" | median); fi
+            line+=$(printf ' %9s' "${v[$name]:--}")
+        done
+        for name in "${exchange_names[@]:1}"; do line+=$(printf ' %11s' "$(ratio "${v[$name]:-}" "${v[raw]:-}")"); done
+        echo "$line"
+        unset v
+    done
+done
+echo
+printf '%-40s %9s %9s %11s\n' "browse --json of the $SMALL_ITEMS, whole process" library tool tool/library
+printf '%-40s %9s %9s %11s\n' "instructions (Mi)" "${tinstr[library]:--}" "${tinstr[tool]:--}" \
+    "$(ratio "${tinstr[tool]:-}" "${tinstr[library]:-}")"
+wl=$(echo "${twall[library]}" | median) wt=$(echo "${twall[tool]}" | median)
+printf '%-40s %9s %9s %11s\n' "median wall (ms)" "$wl" "$wt" "$(ratio "$wt" "$wl")"
