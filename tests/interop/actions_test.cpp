@@ -25,6 +25,7 @@
 #include "interop/support/process.h"
 #include "interop/support/service_log.h"
 #include "interop/support/soap_call.h"
+#include "interop/support/suite_fixture.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
 
@@ -49,15 +50,9 @@ constexpr std::size_t kMediaFiles = 4;
 constexpr int kReadyAttempts = 40;
 constexpr auto kReadyPause = 500ms;
 
-constexpr const char* kLibraryUserAgent = "WINDOWS UPnP/1.0 Intel MicroStack/1.0.2628 DLNADOC/1.50";
-constexpr const char* kContentDirectory = "urn:schemas-upnp-org:service:ContentDirectory:";
-constexpr const char* kConnectionManager = "urn:schemas-upnp-org:service:ConnectionManager:";
 constexpr const char* kAudioCriteria = "upnp:class derivedfrom \"object.item.audioItem\"";
 
-struct Server {
-    std::string error;  // empty when the description and both services were read
-    kvx::interop::ServiceEndpoint contentDirectory;
-    kvx::interop::ServiceEndpoint connectionManager;
+struct Server : kvx::interop::ServerServices {
     kvx::com::ComPtr<IKVXUpnpDevice> device;
 };
 
@@ -104,25 +99,18 @@ kvx::interop::SoapReply rawBrowse(const kvx::interop::ServiceEndpoint& cds, cons
                                   kHttpLimit);
 }
 
-class InteropActions : public ::testing::Test {
+class InteropActions : public kvx::interop::SuiteFixture {
 protected:
     static void SetUpTestSuite()
     {
-        skipReason_ = kvx::interop::SuiteSkipReason();
-        if (!skipReason_.empty()) return;
-        lan_ = std::make_unique<kvx::interop::Lan>();
-        if (!lan_->up(failReason_)) return;
-        if (!lan_->enterClient(failReason_)) return;
+        if (!bringUpLan() || !enterClient()) return;
         for (const char* name : kServers) {
-            servers_[name] = readServer(lan_->server(name));
+            servers_[name] = {kvx::interop::ReadServerServices(lan_->server(name), kHttpLimit), {}};
             if (servers_[name].error.empty()) waitUntilBrowsable(servers_[name]);
         }
         log_ = std::make_unique<kvx::interop::ServiceLog>();
-        if (kvx::component::CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component_.out()) != S_OK ||
-            component_->Advise(log_.get()) != S_OK || component_->Open(nullptr) != S_OK) {
-            failReason_ = "the component did not open";
-            return;
-        }
+        failReason_ = openComponent({log_.get()});
+        if (!failReason_.empty()) return;
         for (const char* name : kServers) {
             servers_[name].device = log_->waitForDevice(bareUdn(name), kFoundLimit);
             if (!servers_[name].device) servers_[name].error += " (not reported added by the component)";
@@ -133,32 +121,8 @@ protected:
     {
         for (auto& [name, server] : servers_) server.device.reset();
         if (log_) log_->forgetDevices();
-        if (component_) {
-            component_->Close();
-            component_->UnAdvise(log_.get());
-            component_.reset();
-        }
+        takeDown();
         log_.reset();
-        if (lan_) lan_->down();
-        lan_.reset();
-    }
-
-    // The test's own reading of a server's description and services.
-    static Server readServer(const kvx::interop::ServerInfo& info)
-    {
-        Server server;
-        const kvx::interop::HttpReply description =
-            kvx::interop::HttpGet(info.description, kLibraryUserAgent, kHttpLimit);
-        if (description.status != 200) {
-            server.error = "description GET " + info.description + ": " + std::to_string(description.status);
-            return server;
-        }
-        if (!kvx::interop::ReadServiceEndpoint(description.body, info.description, kContentDirectory,
-                                               server.contentDirectory, server.error) ||
-            !kvx::interop::ReadServiceEndpoint(description.body, info.description, kConnectionManager,
-                                               server.connectionManager, server.error))
-            server.error = info.name + ": " + server.error;
-        return server;
     }
 
     // minidlna answers the first count of a container after its start-up scan with a failed
@@ -175,21 +139,10 @@ protected:
         server.error = "the root never showed any TotalMatches to a raw paged Browse";
     }
 
-    void SetUp() override
-    {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_TRUE(failReason_.empty()) << failReason_;
-    }
-
-    static std::string bareUdn(const std::string& name) { return kvx::interop::BareUdn(lan_->server(name).udn); }
     static const Server& server(const std::string& name) { return servers_.at(name); }
 
-    static inline std::unique_ptr<kvx::interop::Lan> lan_;
-    static inline std::string skipReason_;
-    static inline std::string failReason_;
     static inline std::map<std::string, Server> servers_;
     static inline std::unique_ptr<kvx::interop::ServiceLog> log_;
-    static inline kvx::com::ComPtr<IKVXCPS> component_;
 };
 
 // What one container gave over its pages.

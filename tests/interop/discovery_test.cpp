@@ -27,6 +27,7 @@
 #include "interop/support/interop_lan.h"
 #include "interop/support/process.h"
 #include "interop/support/ssdp_probe.h"
+#include "interop/support/suite_fixture.h"
 #include "platform/com/com_ptr.h"
 
 namespace {
@@ -60,8 +61,6 @@ constexpr int kToolWaitSeconds = 8;
 // Above this the announce configuration did not take, and the expiry checks would take minutes.
 constexpr int kMaxShortMaxAge = 90;
 
-// The User-Agent the library sends with its description GET: rygel picks its description by it.
-constexpr const char* kLibraryUserAgent = "WINDOWS UPnP/1.0 Intel MicroStack/1.0.2628 DLNADOC/1.50";
 constexpr const char* kReplacementAddress = "10.77.0.2";
 constexpr const char* kFilterTable = "kvx_interop";
 
@@ -85,7 +84,8 @@ Probe probeServer(const kvx::interop::ServerInfo& server, const std::vector<kvx:
     }
     probe.location = probe.reply.header("LOCATION");
     probe.maxAge = probe.reply.maxAge();
-    const kvx::interop::HttpReply description = kvx::interop::HttpGet(probe.location, kLibraryUserAgent, kHttpLimit);
+    const kvx::interop::HttpReply description =
+        kvx::interop::HttpGet(probe.location, kvx::interop::kLibraryUserAgent, kHttpLimit);
     if (description.status != 200) {
         probe.error = "description GET " + probe.location + ": status " + std::to_string(description.status) + " " +
                       description.error;
@@ -96,27 +96,18 @@ Probe probeServer(const kvx::interop::ServerInfo& server, const std::vector<kvx:
     return probe;
 }
 
-class InteropDiscovery : public ::testing::Test {
+class InteropDiscovery : public kvx::interop::SuiteFixture {
 protected:
     static void SetUpTestSuite()
     {
-        skipReason_ = kvx::interop::SuiteSkipReason({"nft"});
-        if (!skipReason_.empty()) return;
-        lan_ = std::make_unique<kvx::interop::Lan>();
         const auto started = Clock::now();
-        if (!lan_->up(failReason_)) return;
+        if (!bringUpLan({"nft"})) return;
         upSeconds_ = std::chrono::duration<double>(Clock::now() - started).count();
-        // From here on this thread, the component's threads and every child live in the client
-        // namespace.
-        if (!lan_->enterClient(failReason_)) return;
+        if (!enterClient()) return;
         probeAll();
     }
 
-    static void TearDownTestSuite()
-    {
-        if (lan_) lan_->down();
-        lan_.reset();
-    }
+    static void TearDownTestSuite() { takeDown(); }
 
     // Searches (again, for those that have not answered, up to kProbeAttempts times) and reads
     // each server's description.
@@ -138,8 +129,8 @@ protected:
 
     void SetUp() override
     {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_TRUE(failReason_.empty()) << failReason_;
+        ASSERT_NO_FATAL_FAILURE(SuiteFixture::SetUp());
+        if (IsSkipped()) return;
         for (const char* name : kServers) {
             const kvx::interop::CommandResult started = lan_->startServer(name);
             ASSERT_TRUE(started.ok()) << name << ": " << started.describe() << "\n" << lan_->serverLogs(name);
@@ -159,26 +150,14 @@ protected:
         }
     }
 
-    // Creates the component in this (the client) namespace, advises the log and opens it.
-    void openComponent()
+    // Creates the component in this (the client) namespace, advises a fresh log and opens it.
+    void openLogged()
     {
         log_ = std::make_unique<kvx::interop::DeviceLog>();
-        ASSERT_EQ(kvx::component::CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component_.out()), S_OK);
-        ASSERT_EQ(component_->Advise(log_.get()), S_OK);
-        openedAt_ = Clock::now();
-        ASSERT_EQ(component_->Open(nullptr), S_OK);
-    }
-
-    void closeComponent()
-    {
-        if (!component_) return;
-        component_->Close();
-        component_->UnAdvise(log_.get());
-        component_.reset();
+        ASSERT_EQ(openComponent({log_.get()}), "");
     }
 
     static const Probe& probe(const std::string& name) { return probes_.at(name); }
-    static std::string bareUdn(const std::string& name) { return kvx::interop::BareUdn(lan_->server(name).udn); }
 
     // Every server described by the test itself; a check that compares against them needs it.
     static void requireProbes()
@@ -203,7 +182,7 @@ protected:
 
     void openAndFindAll()
     {
-        ASSERT_NO_FATAL_FAILURE(openComponent());
+        ASSERT_NO_FATAL_FAILURE(openLogged());
         ASSERT_TRUE(waitAllAdded(openedAt_, kFoundLimit)) << "not every server was reported added:\n"
                                                           << log_->describe();
     }
@@ -230,15 +209,10 @@ protected:
         return removed;
     }
 
-    static inline std::unique_ptr<kvx::interop::Lan> lan_;
-    static inline std::string skipReason_;
-    static inline std::string failReason_;
     static inline std::map<std::string, Probe> probes_;
     static inline double upSeconds_ = 0;
 
     std::unique_ptr<kvx::interop::DeviceLog> log_;
-    kvx::com::ComPtr<IKVXCPS> component_;
-    Clock::time_point openedAt_;
     bool filterInstalled_ = false;
     bool addressMoved_ = false;
 };

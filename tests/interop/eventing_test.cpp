@@ -26,6 +26,7 @@
 #include "interop/support/rygel_library.h"
 #include "interop/support/service_log.h"
 #include "interop/support/soap_call.h"
+#include "interop/support/suite_fixture.h"
 #include "platform/com/com_ptr.h"
 
 namespace {
@@ -49,40 +50,22 @@ constexpr auto kRygelGranted = 300s;
 constexpr auto kMinidlnaRenewal = 90s;
 constexpr auto kRenewalSlack = 15s;
 
-constexpr const char* kLibraryUserAgent = "WINDOWS UPnP/1.0 Intel MicroStack/1.0.2628 DLNADOC/1.50";
-constexpr const char* kContentDirectory = "urn:schemas-upnp-org:service:ContentDirectory:";
-constexpr const char* kConnectionManager = "urn:schemas-upnp-org:service:ConnectionManager:";
 constexpr const char* kFilterTable = "kvx_interop_renewal";
 
-struct Server {
-    std::string error;
-    kvx::interop::ServiceEndpoint contentDirectory;
-    kvx::interop::ServiceEndpoint connectionManager;
-};
+using Server = kvx::interop::ServerServices;
 
-class InteropEventing : public ::testing::Test {
+class InteropEventing : public kvx::interop::SuiteFixture {
 protected:
     static void SetUpTestSuite()
     {
-        skipReason_ = kvx::interop::SuiteSkipReason({"ss", "nft"});
-        if (!skipReason_.empty()) return;
-        lan_ = std::make_unique<kvx::interop::Lan>();
-        if (!lan_->up(failReason_)) return;
+        if (!bringUpLan({"ss", "nft"})) return;
         rygelMedia_ = kvx::interop::WatchRygelLibrary(*lan_, failReason_);
-        if (rygelMedia_.empty()) return;
-        if (!lan_->enterClient(failReason_)) return;
-        for (const char* name : kServers) servers_[name] = readServer(lan_->server(name));
+        if (rygelMedia_.empty() || !enterClient()) return;
+        for (const char* name : kServers)
+            servers_[name] = kvx::interop::ReadServerServices(lan_->server(name), kHttpLimit);
         log_ = std::make_unique<kvx::interop::ServiceLog>();
-        if (kvx::component::CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component_.out()) != S_OK ||
-            component_->Advise(log_.get()) != S_OK) {
-            failReason_ = "the component could not be created";
-            return;
-        }
-        openedAt_ = Clock::now();
-        if (component_->Open(nullptr) != S_OK) {
-            failReason_ = "the component did not open";
-            return;
-        }
+        failReason_ = openComponent({log_.get()});
+        if (!failReason_.empty()) return;
         for (const char* name : kServers) {
             found_[name] = log_->waitForDevice(bareUdn(name), kFoundLimit);
             if (!found_[name]) servers_[name].error += " (not reported added by the component)";
@@ -93,37 +76,8 @@ protected:
     {
         found_.clear();
         if (log_) log_->forgetDevices();
-        if (component_) {
-            component_->Close();
-            component_->UnAdvise(log_.get());
-            component_.reset();
-        }
+        takeDown();
         log_.reset();
-        if (lan_) lan_->down();
-        lan_.reset();
-    }
-
-    static Server readServer(const kvx::interop::ServerInfo& info)
-    {
-        Server server;
-        const kvx::interop::HttpReply description =
-            kvx::interop::HttpGet(info.description, kLibraryUserAgent, kHttpLimit);
-        if (description.status != 200) {
-            server.error = "description GET " + info.description + ": " + std::to_string(description.status);
-            return server;
-        }
-        if (!kvx::interop::ReadServiceEndpoint(description.body, info.description, kContentDirectory,
-                                               server.contentDirectory, server.error) ||
-            !kvx::interop::ReadServiceEndpoint(description.body, info.description, kConnectionManager,
-                                               server.connectionManager, server.error))
-            server.error = info.name + ": " + server.error;
-        return server;
-    }
-
-    void SetUp() override
-    {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_TRUE(failReason_.empty()) << failReason_;
     }
 
     void TearDown() override
@@ -131,7 +85,6 @@ protected:
         if (filterInstalled_) lan_->clientNft({"delete", "table", "ip", kFilterTable});
     }
 
-    static std::string bareUdn(const std::string& name) { return kvx::interop::BareUdn(lan_->server(name).udn); }
     static const Server& server(const std::string& name) { return servers_.at(name); }
 
     // The events of one kind for one server, optionally only those at or after `since`.
@@ -157,14 +110,9 @@ protected:
         return kvx::interop::AddToRygelLibrary(rygelMedia_, fileName);
     }
 
-    static inline std::unique_ptr<kvx::interop::Lan> lan_;
-    static inline std::string skipReason_;
-    static inline std::string failReason_;
     static inline std::map<std::string, Server> servers_;
     static inline std::map<std::string, kvx::com::ComPtr<IKVXUpnpDevice>> found_;
     static inline std::unique_ptr<kvx::interop::ServiceLog> log_;
-    static inline kvx::com::ComPtr<IKVXCPS> component_;
-    static inline Clock::time_point openedAt_;
     static inline std::string rygelMedia_;
 
     bool filterInstalled_ = false;

@@ -20,6 +20,7 @@
 #include "interop/support/process.h"
 #include "interop/support/rygel_library.h"
 #include "interop/support/service_log.h"
+#include "interop/support/suite_fixture.h"
 #include "platform/com/com_ptr.h"
 
 namespace {
@@ -58,51 +59,26 @@ constexpr const char* kFilterTable = "kvx_interop_netchange";
 // it, and a host's network set-up puts it back when the link returns.
 const std::vector<std::string> kMulticastRoute = {"route", "replace", "224.0.0.0/4", "dev", "eth0"};
 
-class InteropNetworkChange : public ::testing::Test {
+class InteropNetworkChange : public kvx::interop::SuiteFixture {
 protected:
     static void SetUpTestSuite()
     {
-        skipReason_ = kvx::interop::SuiteSkipReason({"nft"});
-        if (!skipReason_.empty()) return;
-        lan_ = std::make_unique<kvx::interop::Lan>();
-        if (!lan_->up(failReason_)) return;
+        if (!bringUpLan({"nft"})) return;
         rygelMedia_ = kvx::interop::WatchRygelLibrary(*lan_, failReason_);
-        if (rygelMedia_.empty()) return;
-        if (!lan_->enterClient(failReason_)) return;
+        if (rygelMedia_.empty() || !enterClient()) return;
         devices_ = std::make_unique<kvx::interop::DeviceLog>();
         variables_ = std::make_unique<kvx::interop::ServiceLog>();
-        if (kvx::component::CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component_.out()) != S_OK ||
-            component_->Advise(devices_.get()) != S_OK || component_->Advise(variables_.get()) != S_OK) {
-            failReason_ = "the component could not be created";
-            return;
-        }
-        const auto opened = Clock::now();
-        if (component_->Open(nullptr) != S_OK) {
-            failReason_ = "the component did not open";
-            return;
-        }
-        if (!waitAllAdded(opened, kFoundLimit)) failReason_ = "not every server was found:\n" + devices_->describe();
+        failReason_ = openComponent({devices_.get(), variables_.get()});
+        if (!failReason_.empty()) return;
+        if (!waitAllAdded(openedAt_, kFoundLimit)) failReason_ = "not every server was found:\n" + devices_->describe();
     }
 
     static void TearDownTestSuite()
     {
         if (variables_) variables_->forgetDevices();
-        if (component_) {
-            component_->Close();
-            component_->UnAdvise(devices_.get());
-            component_->UnAdvise(variables_.get());
-            component_.reset();
-        }
+        takeDown();
         variables_.reset();
         devices_.reset();
-        if (lan_) lan_->down();
-        lan_.reset();
-    }
-
-    void SetUp() override
-    {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_TRUE(failReason_.empty()) << failReason_;
     }
 
     void TearDown() override
@@ -113,8 +89,6 @@ protected:
         }
         if (filterInstalled_) lan_->clientNft({"delete", "table", "ip", kFilterTable});
     }
-
-    static std::string bareUdn(const std::string& name) { return kvx::interop::BareUdn(lan_->server(name).udn); }
 
     static bool waitAllAdded(Clock::time_point since, std::chrono::milliseconds limit)
     {
@@ -179,13 +153,9 @@ protected:
         return result.ok();
     }
 
-    static inline std::unique_ptr<kvx::interop::Lan> lan_;
-    static inline std::string skipReason_;
-    static inline std::string failReason_;
     static inline std::string rygelMedia_;
     static inline std::unique_ptr<kvx::interop::DeviceLog> devices_;
     static inline std::unique_ptr<kvx::interop::ServiceLog> variables_;
-    static inline kvx::com::ComPtr<IKVXCPS> component_;
 
     bool linkTouched_ = false;
     bool filterInstalled_ = false;

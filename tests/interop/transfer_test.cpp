@@ -28,7 +28,9 @@
 #include "interop/support/description.h"
 #include "interop/support/interop_lan.h"
 #include "interop/support/process.h"
+#include "interop/support/rygel_library.h"
 #include "interop/support/service_log.h"
+#include "interop/support/suite_fixture.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
 
@@ -211,20 +213,18 @@ std::string findStateFolder(const kvx::interop::Lan& lan)
     return "";
 }
 
-class InteropTransfers : public ::testing::Test {
+class InteropTransfers : public kvx::interop::SuiteFixture {
 protected:
     static void SetUpTestSuite()
     {
-        skipReason_ = kvx::interop::SuiteSkipReason();
-        if (!skipReason_.empty()) return;
-        lan_ = std::make_unique<kvx::interop::Lan>();
-        if (!lan_->up(failReason_)) return;
+        if (!bringUpLan()) return;
         media_ = findStateFolder(*lan_);
         if (media_.empty()) {
             failReason_ = "the LAN's state folder was not found";
             return;
         }
-        if (!watchRygelLibrary(media_ / "rygel" / "config" / "rygel.conf")) return;
+        // rygel completes an uploaded item only when it sees the file arrive.
+        if (kvx::interop::WatchRygelLibrary(*lan_, failReason_).empty()) return;
         media_ /= "media";
         char pattern[] = "/tmp/kvx-transfer-XXXXXX";
         if (!mkdtemp(pattern)) {
@@ -232,15 +232,12 @@ protected:
             return;
         }
         scratch_ = pattern;
-        if (!lan_->enterClient(failReason_)) return;
+        if (!enterClient()) return;
         log_ = std::make_unique<TransferLog>();
-        if (kvx::component::CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component_.out()) != S_OK ||
-            component_->Advise(log_.get()) != S_OK || component_->Open(nullptr) != S_OK) {
-            failReason_ = "the component did not open";
-            return;
-        }
+        failReason_ = openComponent({log_.get()});
+        if (!failReason_.empty()) return;
         for (const char* name : {"minidlna", "rygel"}) {
-            devices_[name] = log_->devices.waitForDevice(kvx::interop::BareUdn(lan_->server(name).udn), kFoundLimit);
+            devices_[name] = log_->devices.waitForDevice(bareUdn(name), kFoundLimit);
             if (!devices_[name]) failReason_ += std::string(name) + " was not reported added; ";
         }
     }
@@ -249,43 +246,10 @@ protected:
     {
         devices_.clear();
         if (log_) log_->devices.forgetDevices();
-        if (component_) {
-            component_->Close();
-            component_->UnAdvise(log_.get());
-            component_.reset();
-        }
+        takeDown();
         log_.reset();
-        if (lan_) lan_->down();
-        lan_.reset();
         std::error_code ignored;
         if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
-    }
-
-    // lan.sh runs rygel without watching its folders, and rygel completes an uploaded item only
-    // when it sees the file arrive: rygel is restarted once with monitoring on.
-    static bool watchRygelLibrary(const std::filesystem::path& config)
-    {
-        std::optional<std::string> text = readFile(config);
-        const std::string off = "monitor-changes=false";
-        const std::size_t at = text ? text->find(off) : std::string::npos;
-        if (at == std::string::npos) {
-            failReason_ = "rygel.conf lacks " + off + ": " + config.string();
-            return false;
-        }
-        text->replace(at, off.size(), "monitor-changes=true\nmonitor-grace-timeout=1");
-        std::ofstream(config, std::ios::binary | std::ios::trunc) << *text;
-        for (const kvx::interop::CommandResult& step : {lan_->stopServer("rygel", "TERM"), lan_->startServer("rygel")})
-            if (!step.ok()) {
-                failReason_ = "restarting rygel: " + step.describe() + "\n" + lan_->serverLogs("rygel");
-                return false;
-            }
-        return true;
-    }
-
-    void SetUp() override
-    {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_TRUE(failReason_.empty()) << failReason_;
     }
 
     // Downloads `url` through the component into the scratch folder and returns the bytes, or a
@@ -310,13 +274,9 @@ protected:
         return readFile(path);
     }
 
-    static inline std::unique_ptr<kvx::interop::Lan> lan_;
-    static inline std::string skipReason_;
-    static inline std::string failReason_;
     static inline std::filesystem::path media_;
     static inline std::filesystem::path scratch_;
     static inline std::unique_ptr<TransferLog> log_;
-    static inline kvx::com::ComPtr<IKVXCPS> component_;
     static inline std::map<std::string, kvx::com::ComPtr<IKVXUpnpDevice>> devices_;
 };
 
