@@ -11,9 +11,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
+
+#include "support/host.h"
 
 namespace {
 
@@ -22,54 +23,16 @@ using Clock = std::chrono::steady_clock;
 // A walk that needs more pages than this is broken, not big.
 constexpr unsigned kMaxPagesPerWalk = 10000;
 
-struct Releaser {
-    void operator()(IUnknown* object) const noexcept { object->Release(); }
-};
-template <typename T>
-using ComPtr = std::unique_ptr<T, Releaser>;
-
-struct BstrFree {
-    void operator()(OLECHAR* text) const noexcept { SysFreeString(text); }
-};
-using Bstr = std::unique_ptr<OLECHAR, BstrFree>;
-
-Bstr bstrOf(const std::string& ascii)
-{
-    std::u16string wide(ascii.begin(), ascii.end());
-    return Bstr(SysAllocString(wide.c_str()));
-}
-
-std::string asciiOf(BSTR text)
-{
-    std::string out;
-    for (UINT i = 0; text && i < SysStringLen(text); ++i) out += static_cast<char>(text[i]);
-    return out;
-}
-
 // Keeps the first described device whose location names the wanted host.
-class Sink final : public IKVXCPSEvent {
+class Sink final : public bench::Sink {
 public:
     explicit Sink(const std::string& host) : host_("//" + host + ":") {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG, BSTR, BSTR, BSTR, ULONG, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR, BSTR, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_SystemUpdateID(BSTR, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SourceProtocolInfo(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SinkProtocolInfo(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int, int*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG id, IKVXUpnpDevice* device) override
     {
         if (id != UPnPEvent_DeviceAdded) return S_OK;
         BSTR location = nullptr;
         device->GetLocationURL(&location);
-        const bool wanted = asciiOf(location).find(host_) != std::string::npos;
+        const bool wanted = bench::asciiOf(location).find(host_) != std::string::npos;
         SysFreeString(location);
         if (!wanted) return S_OK;
         std::lock_guard lock(lock_);
@@ -97,7 +60,7 @@ private:
     std::string host_;
     std::mutex lock_;
     std::condition_variable changed_;
-    ComPtr<IKVXUpnpDevice> device_;
+    bench::ComPtr<IKVXUpnpDevice> device_;
 };
 
 struct WalkResult {
@@ -109,7 +72,9 @@ struct WalkResult {
 
 WalkResult walk(IKVXCPS& component, IKVXUpnpDevice* device, const std::string& objectId, ULONG page)
 {
-    const Bstr id = bstrOf(objectId), flag = bstrOf("BrowseDirectChildren"), filter = bstrOf("*"), sort = bstrOf("");
+    using bench::bstrOf;
+    const bench::Bstr id = bstrOf(objectId), flag = bstrOf("BrowseDirectChildren"), filter = bstrOf("*"),
+                      sort = bstrOf("");
     WalkResult result;
     ULONG start = 0;
     for (; result.calls < kMaxPagesPerWalk; ++result.calls) {
@@ -175,12 +140,8 @@ int main(int argc, char** argv)
     const int walks = argc > 3 ? std::atoi(argv[3]) : 1;
     const ULONG page = argc > 4 ? static_cast<ULONG>(std::strtoul(argv[4], nullptr, 10)) : 500;
     const int timeout = argc > 5 ? std::atoi(argv[5]) : 20;
-    void* object = nullptr;
-    if (FAILED(DllGetClassObject(CLSID_KVXCPS, IID_IClassFactory, &object))) return 1;
-    ComPtr<IClassFactory> factory(static_cast<IClassFactory*>(object));
-    IKVXCPS* created = nullptr;
-    if (FAILED(factory->CreateInstance(nullptr, IID_IKVXCPS, reinterpret_cast<void**>(&created)))) return 1;
-    ComPtr<IKVXCPS> component(created);
+    const bench::ComPtr<IKVXCPS> component = bench::createComponent();
+    if (!component) return 1;
     Sink sink(argv[1]);
     component->Advise(&sink);
     if (FAILED(component->Open(nullptr))) return 1;

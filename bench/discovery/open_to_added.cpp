@@ -10,34 +10,21 @@
 #include <mutex>
 #include <string>
 
+#include "support/host.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Sink final : public IKVXCPSEvent {
+class Sink final : public bench::Sink {
 public:
     explicit Sink(std::string host) : host_("//" + std::move(host) + ":") {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE OnEventHandler(LONG, BSTR, BSTR, BSTR, ULONG, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR, BSTR, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_SystemUpdateID(BSTR, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SourceProtocolInfo(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SinkProtocolInfo(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int, int*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG id, IKVXUpnpDevice* device) override
     {
         if (id == UPnPEvent_DeviceRemoved) return S_OK;
         BSTR location = nullptr;
         device->GetLocationURL(&location);
-        std::string text;
-        for (UINT i = 0; location && i < SysStringLen(location); ++i) text += static_cast<char>(location[i]);
+        const std::string text = bench::asciiOf(location);
         SysFreeString(location);
         if (text.find(host_) != std::string::npos) {
             std::lock_guard lock(lock_);
@@ -74,12 +61,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const int timeout = argc > 2 ? std::atoi(argv[2]) : 20;
-    void* object = nullptr;
-    if (FAILED(DllGetClassObject(CLSID_KVXCPS, IID_IClassFactory, &object))) return 1;
-    auto* factory = static_cast<IClassFactory*>(object);
-    IKVXCPS* component = nullptr;
-    if (FAILED(factory->CreateInstance(nullptr, IID_IKVXCPS, reinterpret_cast<void**>(&component)))) return 1;
-    factory->Release();
+    const bench::ComPtr<IKVXCPS> component = bench::createComponent();
+    if (!component) return 1;
     Sink sink(argv[1]);
     component->Advise(&sink);
     const auto start = Clock::now();
@@ -87,7 +70,6 @@ int main(int argc, char** argv)
     Clock::time_point at;
     const bool found = sink.wait(start + std::chrono::seconds(timeout), at);
     component->Close();
-    component->Release();
     if (!found) {
         std::printf("timeout\n");
         return 1;

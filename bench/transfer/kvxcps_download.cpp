@@ -9,9 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
+
+#include "support/host.h"
 
 namespace {
 
@@ -19,33 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultTimeoutSeconds = 120;
 
-struct Releaser {
-    void operator()(IUnknown* object) const noexcept { object->Release(); }
-};
-template <typename T>
-using ComPtr = std::unique_ptr<T, Releaser>;
-
-struct BstrFree {
-    void operator()(OLECHAR* text) const noexcept { SysFreeString(text); }
-};
-using Bstr = std::unique_ptr<OLECHAR, BstrFree>;
-
-Bstr bstrOf(const std::string& ascii)
-{
-    std::u16string wide(ascii.begin(), ascii.end());
-    return Bstr(SysAllocString(wide.c_str()));
-}
-
 // Records the last progress figure and the transfer's outcome.
-class Sink final : public IKVXCPSEvent {
+class Sink final : public bench::Sink {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE OnEventHandler(LONG id, BSTR, BSTR, BSTR, ULONG param1, ULONG) override
     {
         std::lock_guard lock(lock_);
@@ -57,13 +34,6 @@ public:
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_ContainerUpdateIDs(BSTR, BSTR, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ContentDirectory_SystemUpdateID(BSTR, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SourceProtocolInfo(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_SinkProtocolInfo(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_ConnectionManager_CurrentConnectionIDs(BSTR, BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnEvent_Network_Broke(int, int*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnDeviceChanged(LONG, IKVXUpnpDevice*) override { return S_OK; }
 
     // True when the outcome came before the deadline; then `result` and `bytes` hold it.
     bool wait(Clock::time_point deadline, int32_t& result, unsigned long& bytes)
@@ -92,16 +62,12 @@ int main(int argc, char** argv)
         return 2;
     }
     const int timeout = argc == 4 ? std::atoi(argv[3]) : kDefaultTimeoutSeconds;
-    void* object = nullptr;
-    if (FAILED(DllGetClassObject(CLSID_KVXCPS, IID_IClassFactory, &object))) return 1;
-    ComPtr<IClassFactory> factory(static_cast<IClassFactory*>(object));
-    IKVXCPS* created = nullptr;
-    if (FAILED(factory->CreateInstance(nullptr, IID_IKVXCPS, reinterpret_cast<void**>(&created)))) return 1;
-    ComPtr<IKVXCPS> component(created);
+    const bench::ComPtr<IKVXCPS> component = bench::createComponent();
+    if (!component) return 1;
     Sink sink;
     component->Advise(&sink);
-    const Bstr url = bstrOf(argv[1]);
-    const Bstr path = bstrOf(argv[2]);
+    const bench::Bstr url = bench::bstrOf(argv[1]);
+    const bench::Bstr path = bench::bstrOf(argv[2]);
     const Clock::time_point start = Clock::now();
     if (FAILED(component->DownloadFile(url.get(), path.get()))) {
         std::fprintf(stderr, "DownloadFile refused\n");
