@@ -8,7 +8,7 @@ set(KVXCPS_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kvxcps")
 set(KVXCPS_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/kvxcps" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
-        COMPONENT Development FILES_MATCHING PATTERN "*.h")
+        COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 
 # The package: the exported target, a config file that loads it, and a version file. A host
 # built against 0.x runs with any later 0.x: the same rule as the library's SONAME.

@@ -76,7 +76,7 @@ library=$prefix/$libdir/libkvxcps.so
 [ "$(readlink -f "$library")" = "$(readlink -f "$library.$version")" ] || fail "$library does not lead to $library.$version"
 soname=$(readelf -d "$library.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libkvxcps.so.$major" ] || fail "SONAME is '$soname', not libkvxcps.so.$major"
-for header in "$root"/include/kvxcps/*.h; do
+for header in "$root"/include/kvxcps/*.h "$root"/include/kvxcps/*.hpp; do
     cmp -s "$header" "$prefix/include/kvxcps/$(basename "$header")" || fail "header $(basename "$header") not installed"
 done
 [ -x "$prefix/bin/kvxcps" ] || fail "no $prefix/bin/kvxcps"

@@ -1,13 +1,99 @@
-#include "didl_reader.h"
+// Reading the DIDL-Lite documents that Browse and Search return (their Result) into plain
+// structures: each container and item with the fields a user looks for, its resources (with the
+// four fields of their protocolInfo), and every property it carries, as written.
+//
+// Header-only and self-contained: the standard library and nothing else, so a host needs no XML
+// library for it. Text in, structures out. The reader is bounded: it refuses a document type
+// declaration (where entity expansion tricks live), undefined entities, and nesting deeper than
+// kMaxDepth, and it holds nothing beyond what it read from the document.
+#ifndef KVXCPS_DIDL_HPP
+#define KVXCPS_DIDL_HPP
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-namespace kvxdidl {
-namespace {
+namespace kvxcps::didl {
 
-void appendUtf8(std::string& out, uint32_t c)
+// An attribute as written: its qualified name ("protocolInfo", "dlna:dlnaManaged") and value.
+struct Attribute {
+    std::string name;
+    std::string value;
+};
+
+// One child element of a container or item, in document order: "dc:title", "upnp:artist",
+// "res"... with its text (the text of its descendants too, references resolved) and attributes.
+struct Property {
+    std::string name;
+    std::string text;
+    std::vector<Attribute> attributes;
+};
+
+// A <res> element. Numbers are set only when the attribute is a decimal number that fits.
+struct Resource {
+    std::string uri;  // the element's text, without surrounding white space
+    std::optional<std::string> protocolInfo;
+    // Its four fields, split at the first three colons (all empty without a protocolInfo):
+    // "http-get", "*", "audio/mpeg", "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01".
+    std::string protocol;
+    std::string network;
+    std::string contentFormat;
+    std::string additionalInfo;
+    std::optional<uint64_t> size;
+    std::optional<std::string> duration;
+    std::optional<uint32_t> bitrate;
+    std::optional<std::string> resolution;
+    std::optional<uint32_t> sampleFrequency;
+    std::optional<uint32_t> nrAudioChannels;
+    std::optional<uint32_t> bitsPerSample;
+};
+
+// A container or an item. The named fields come from the first property of that name; what
+// the document leaves out stays empty. `properties` holds every child element, those named
+// here included.
+struct Object {
+    bool container = false;
+    std::vector<Attribute> attributes;  // of the container or item element, as written
+    std::optional<std::string> id;
+    std::optional<std::string> parentID;
+    std::optional<std::string> refID;
+    std::optional<uint32_t> childCount;
+    std::optional<std::string> title;
+    std::optional<std::string> upnpClass;
+    std::optional<std::string> creator;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    std::optional<std::string> genre;
+    std::optional<std::string> date;
+    std::optional<uint32_t> originalTrackNumber;
+    std::optional<std::string> albumArtURI;
+    std::vector<Resource> resources;
+    std::vector<Property> properties;
+};
+
+struct Document {
+    std::vector<Object> objects;
+    // The document element's qualified name and its start tag as written (a self-closing one
+    // written as an opening tag), and where its content lies in the text: from just after the
+    // start tag to the start of the end tag (both at the tag's end for a self-closing one).
+    std::string rootName;
+    std::string rootStartTag;
+    std::size_t contentBegin = 0;
+    std::size_t contentEnd = 0;
+};
+
+// How deep elements may nest before a document is refused.
+inline constexpr std::size_t kMaxDepth = 256;
+
+namespace detail {
+
+inline void appendUtf8(std::string& out, uint32_t c)
 {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -221,13 +307,13 @@ private:
     std::string error_;
 };
 
-std::string_view localName(std::string_view name)
+inline std::string_view localName(std::string_view name)
 {
     const std::size_t colon = name.rfind(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-std::string trimmed(std::string_view text)
+inline std::string trimmed(std::string_view text)
 {
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
@@ -236,7 +322,7 @@ std::string trimmed(std::string_view text)
 
 // A decimal number (white space around it allowed) that fits `Number`; none otherwise.
 template <typename Number>
-std::optional<Number> number(const std::optional<std::string>& text)
+inline std::optional<Number> number(const std::optional<std::string>& text)
 {
     if (!text) return std::nullopt;
     const std::string digits = trimmed(*text);
@@ -252,26 +338,41 @@ std::optional<Number> number(const std::optional<std::string>& text)
     return static_cast<Number>(value);
 }
 
-std::optional<std::string> attribute(const std::vector<Attribute>& attributes, std::string_view name)
+inline std::optional<std::string> attribute(const std::vector<Attribute>& attributes, std::string_view name)
 {
     for (const Attribute& a : attributes)
         if (a.name == name) return a.value;
     return std::nullopt;
 }
 
-std::vector<Attribute> attributesOf(const XmlScanner::Event& event)
+inline std::vector<Attribute> attributesOf(const XmlScanner::Event& event)
 {
     std::vector<Attribute> out;
     for (const auto& [name, value] : event.attributes) out.push_back({std::string(name), value});
     return out;
 }
 
-Resource resourceOf(const Property& property)
+// "protocol:network:contentFormat:additionalInfo"; the last field keeps any further colons, and
+// missing fields stay empty.
+inline void splitProtocolInfo(std::string_view text, Resource& resource)
+{
+    std::string* fields[] = {&resource.protocol, &resource.network, &resource.contentFormat};
+    for (std::string* field : fields) {
+        const std::size_t colon = text.find(':');
+        *field = std::string(text.substr(0, colon));
+        if (colon == std::string_view::npos) return;
+        text.remove_prefix(colon + 1);
+    }
+    resource.additionalInfo = std::string(text);
+}
+
+inline Resource resourceOf(const Property& property)
 {
     const auto& a = property.attributes;
     Resource resource;
     resource.uri = trimmed(property.text);
     resource.protocolInfo = attribute(a, "protocolInfo");
+    if (resource.protocolInfo) splitProtocolInfo(*resource.protocolInfo, resource);
     resource.size = number<uint64_t>(attribute(a, "size"));
     resource.duration = attribute(a, "duration");
     resource.bitrate = number<uint32_t>(attribute(a, "bitrate"));
@@ -283,7 +384,7 @@ Resource resourceOf(const Property& property)
 }
 
 // Fills the named fields of `object` from its attributes and properties.
-void fillNamedFields(Object& object)
+inline void fillNamedFields(Object& object)
 {
     object.id = attribute(object.attributes, "id");
     object.parentID = attribute(object.attributes, "parentID");
@@ -312,13 +413,15 @@ void fillNamedFields(Object& object)
     }
 }
 
-}  // namespace
+}  // namespace detail
 
-bool Read(std::string_view text, Document& document, std::string& error)
+// Reads `text`: the containers and items directly under the DIDL-Lite element. False, with
+// `error` saying why, when the text is not a well-formed DIDL-Lite document.
+inline bool Read(std::string_view text, Document& document, std::string& error)
 {
     document = Document{};
-    XmlScanner scanner(text);
-    XmlScanner::Event event;
+    detail::XmlScanner scanner(text);
+    detail::XmlScanner::Event event;
     // The property whose text is being gathered (its depth is 3: root, object, property).
     Property* property = nullptr;
     bool rootSeen = false;
@@ -328,20 +431,20 @@ bool Read(std::string_view text, Document& document, std::string& error)
             return false;
         }
         switch (event.kind) {
-            case XmlScanner::Kind::Done:
-                if (!document.objects.empty()) fillNamedFields(document.objects.back());
+            case detail::XmlScanner::Kind::Done:
+                if (!document.objects.empty()) detail::fillNamedFields(document.objects.back());
                 return true;
-            case XmlScanner::Kind::Text:
+            case detail::XmlScanner::Kind::Text:
                 if (property) property->text += event.text;
                 continue;
-            case XmlScanner::Kind::End:
+            case detail::XmlScanner::Kind::End:
                 if (scanner.depth() < 3) property = nullptr;
                 if (scanner.depth() == 0) document.contentEnd = scanner.eventStart();
                 continue;
-            case XmlScanner::Kind::Start:
+            case detail::XmlScanner::Kind::Start:
                 break;
         }
-        const std::string_view local = localName(event.name);
+        const std::string_view local = detail::localName(event.name);
         // Depth after this start tag: 1 the root, 2 an object, 3 an object's property.
         const std::size_t depth = scanner.depth() + (event.selfClosing ? 1 : 0);
         if (!rootSeen) {
@@ -359,7 +462,7 @@ bool Read(std::string_view text, Document& document, std::string& error)
         }
         if (depth == 2) {
             if (local != "container" && local != "item") continue;  // descriptors and the like
-            if (!document.objects.empty()) fillNamedFields(document.objects.back());
+            if (!document.objects.empty()) detail::fillNamedFields(document.objects.back());
             Object object;
             object.container = local == "container";
             object.attributes = attributesOf(event);
@@ -374,4 +477,6 @@ bool Read(std::string_view text, Document& document, std::string& error)
     }
 }
 
-}  // namespace kvxdidl
+}  // namespace kvxcps::didl
+
+#endif  // KVXCPS_DIDL_HPP
