@@ -184,9 +184,15 @@ struct UploadOptions {
 
 // How the Controller finds the component: the module at `modulePath` when one is given, else the
 // module registered for KVXCPS.KVXCPS, else the installed one (kModuleFileName, as the dynamic
-// loader finds it).
+// loader finds it). The callbacks given here are in place before the component opens, so they
+// see every event from the first (the first values of the evented variables come within a
+// second of a server's discovery); the on_* methods replace them later.
 struct ControllerOptions {
     std::string modulePath;
+    std::function<void(ServerChange, const Server&)> onServer;
+    std::function<void(const Variable&)> onVariable;
+    std::function<void(const std::vector<std::string>&)> onNetwork;
+    std::function<void(const TransferEvent&)> onTransfer;
 };
 
 // Progress of a blocking transfer: bytes done and in all (0 when unknown), on the caller's thread.
@@ -547,6 +553,10 @@ public:
         create(options);
         state_ = std::make_shared<detail::State>(*module_);
         sink_ = detail::Ref<detail::Sink>(new detail::Sink(state_));
+        on_server(options.onServer);
+        on_variable(options.onVariable);
+        on_network(options.onNetwork);
+        on_transfer(options.onTransfer);
         check(component_->Advise(sink_.get()), "Advise");
         check(component_->Open(nullptr), "Open");
     }
@@ -620,22 +630,29 @@ public:
     }
     // Every child of a container, paging until TotalMatches (or the server stops giving any, or
     // kMaxBrowseAllObjects). `options.start` is where to begin; `options.count` the page size.
+    // A server that gives more than its TotalMatches (minidlna says 0 for a root it has not
+    // counted yet) is asked on until it gives none, and `total` is then the number it gave.
+    // `didl` and `update_id` are those of the first reply.
     Page browse_all(const ServerRef& server, std::string_view id, BrowseOptions options = {})
     {
         Page all;
+        bool first = true;
         for (;;) {
             Page page = list("Browse", server, id, {}, options);
-            if (all.didl.empty()) {
+            if (first) {
+                first = false;
                 all.update_id = page.update_id;
                 all.didl = std::move(page.didl);
             }
             all.total = page.total;
             all.returned += page.returned;
             for (Object& object : page.items) all.items.push_back(std::move(object));
-            if (page.returned == 0 || page.items.empty()) break;
+            if (page.returned == 0 || page.items.empty() || all.items.size() >= kMaxBrowseAllObjects) break;
+            const uint32_t claimedEnd = page.total;
             options.start += page.returned;
-            if (options.start >= page.total || all.items.size() >= kMaxBrowseAllObjects) break;
+            if (options.start >= claimedEnd && options.start - page.returned < claimedEnd) break;
         }
+        all.total = std::max<uint32_t>(all.total, static_cast<uint32_t>(all.items.size()));
         return all;
     }
     // The object itself (BrowseMetadata).

@@ -40,6 +40,13 @@ constexpr char kUdn[] = "5e7a11ce-0000-4000-8000-0000000a0001";
 constexpr char kName[] = "API Test Server";
 constexpr auto kFindTimeout = 10s;
 
+kvxcps::ControllerOptions fromModule(const std::string& path)
+{
+    kvxcps::ControllerOptions options;
+    options.modulePath = path;
+    return options;
+}
+
 std::string fileText(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -55,11 +62,12 @@ std::string captured(const std::string& file)
 }
 
 // A container "big" of seven items handed out at most three at a time, as minidlna caps its
-// replies; "liar" claims ten children but has four.
+// replies; "liar" claims ten children but has four; "uncounted" has two and claims none, as
+// minidlna answers for a root it has not counted yet.
 std::string pagedBrowse(const std::string& object, const std::string& request)
 {
-    const int total = object == "big" ? 7 : 10;
-    const int present = object == "big" ? 7 : 4;
+    const int total = object == "big" ? 7 : object == "liar" ? 10 : 0;
+    const int present = object == "big" ? 7 : object == "liar" ? 4 : 2;
     constexpr int kCap = 3;
     const int start = std::stoi(Argument(request, "StartingIndex"));
     const int requested = std::stoi(Argument(request, "RequestedCount"));
@@ -88,7 +96,7 @@ protected:
         std::filesystem::create_directories(directory_);
         server_ =
             std::make_unique<MediaServer>(kAddress, kUdn, kName, [this](const HttpRequest& r) { return answer(r); });
-        controller_ = std::make_unique<kvxcps::Controller>(kvxcps::ControllerOptions{KVX_MODULE_PATH});
+        controller_ = std::make_unique<kvxcps::Controller>(fromModule(KVX_MODULE_PATH));
         ASSERT_TRUE(controller_->wait_for_server(kName, kFindTimeout)) << "the fake server was not found";
     }
     void TearDown() override
@@ -111,7 +119,7 @@ protected:
         const std::string& w = request.whole;
         if (a == "Browse") {
             const std::string object = Argument(w, "ObjectID");
-            if (object == "big" || object == "liar") return pagedBrowse(object, w);
+            if (object == "big" || object == "liar" || object == "uncounted") return pagedBrowse(object, w);
             if (object == "minidlna") return captured("post/minidlna-Browse-root-children.resp");
             if (object == "gerbera") return captured("post/gerbera-Browse-root-children.resp");
             if (object == "rygel") return captured("post/rygel-Browse-root-children.resp");
@@ -266,6 +274,8 @@ TEST_F(Controller, ReadsTheThreeServersResults)
     for (const Case& c : cases) {
         const kvxcps::Page page = controller_->browse(kUdn, c.container);
         ASSERT_EQ(page.items.size(), c.count) << c.container;
+        EXPECT_EQ(page.returned, c.count) << c.container;
+        EXPECT_EQ(page.total, c.count) << c.container;
         EXPECT_EQ(page.items[0].title, c.firstTitle) << c.container;
         EXPECT_EQ(page.items[0].childCount, c.firstChildren) << c.container;
         EXPECT_EQ(page.items[0].parentID, "0") << c.container;
@@ -323,6 +333,14 @@ TEST_F(Controller, BrowseAllStopsWhenAServerHasFewerThanItClaims)
     EXPECT_EQ(all.items.size(), 4u);
     EXPECT_EQ(all.total, 10u);
     EXPECT_EQ(server_->soapRequests().size(), 3u);  // 0-2, 3, then an empty page
+}
+
+TEST_F(Controller, BrowseAllGoesOnWhenAServerGivesMoreThanItsTotal)
+{
+    const kvxcps::Page all = controller_->browse_all(kUdn, "uncounted");
+    ASSERT_EQ(all.items.size(), 2u);
+    EXPECT_EQ(all.total, 2u);
+    EXPECT_EQ(server_->soapRequests().size(), 2u);  // the two, then an empty page
 }
 
 TEST_F(Controller, FailuresThrowOneErrorWithTheResultTheActionAndTheReason)
@@ -438,7 +456,7 @@ TEST_F(Controller, AMovedControllerKeepsWorking)
 TEST(ControllerCreation, AModuleThatCannotBeLoadedThrows)
 {
     try {
-        kvxcps::Controller c(kvxcps::ControllerOptions{"/nonexistent/libkvxcps.so"});
+        kvxcps::Controller c(fromModule("/nonexistent/libkvxcps.so"));
         ADD_FAILURE() << "no exception";
     } catch (const kvxcps::Error& e) {
         EXPECT_EQ(e.hresult(), E_FAIL);

@@ -1,0 +1,246 @@
+// The C++ API (kvxcps::Controller) against the three real media servers: it lists them with
+// their descriptions, walks their containers with browse_all (also one entry per page), finds
+// the LAN's tune by Search on minidlna and rygel, and downloads its first resource
+// byte-identical to the file the server shares. Needs root and the server packages
+// (scripts/install-interop-deps.sh); skips itself otherwise.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <kvxcps/controller.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "interop/support/interop_lan.h"
+#include "interop/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto kFoundLimit = 25s;
+constexpr auto kVariableLimit = 10s;
+constexpr auto kStatusLimit = 10s;
+constexpr std::size_t kMaxStateFolders = 64;
+constexpr std::size_t kMaxContainersWalked = 20;
+constexpr char kAudioCriteria[] = "upnp:class derivedfrom \"object.item.audioItem\"";
+
+std::optional<std::string> readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The state folder of the LAN: the one whose status names our client namespace.
+std::string findStateFolder(const kvx::interop::Lan& lan)
+{
+    std::error_code ignored;
+    std::size_t looked = 0;
+    for (const auto& dir : std::filesystem::directory_iterator("/tmp", ignored)) {
+        if (dir.path().filename().string().rfind("kvx-interop-", 0) != 0) continue;
+        if (++looked > kMaxStateFolders) break;
+        const kvx::interop::CommandResult status =
+            kvx::interop::RunCommand({"bash", KVX_INTEROP_LAN_SCRIPT, "status", dir.path().string()}, kStatusLimit);
+        if (status.ok() && status.output.find("client.netns=" + lan.clientNetns() + "\n") != std::string::npos)
+            return dir.path().string();
+    }
+    return "";
+}
+
+std::string bareUdn(const std::string& udn)
+{
+    return udn.rfind("uuid:", 0) == 0 ? udn.substr(5) : udn;
+}
+
+// The names of the variables each server sent, kept by the callback the controller opened with.
+class VariableLog {
+public:
+    void add(const kvxcps::Variable& v)
+    {
+        {
+            std::lock_guard lock(lock_);
+            seen_.insert(v.udn + " " + v.name);
+        }
+        changed_.notify_all();
+    }
+    bool waitFor(const std::string& udn, const std::string& name, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, limit, [&] { return seen_.count(udn + " " + name) != 0; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::set<std::string> seen_;
+};
+
+class InteropApi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        skipReason_ = kvx::interop::SuiteSkipReason();
+        if (!skipReason_.empty()) return;
+        lan_ = std::make_unique<kvx::interop::Lan>();
+        if (!lan_->up(failReason_)) return;
+        const std::string state = findStateFolder(*lan_);
+        if (state.empty()) {
+            failReason_ = "the LAN's state folder was not found";
+            return;
+        }
+        media_ = std::filesystem::path(state) / "media";
+        char pattern[] = "/tmp/kvx-api-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            failReason_ = "mkdtemp failed";
+            return;
+        }
+        scratch_ = pattern;
+        if (!lan_->enterClient(failReason_)) return;
+        variables_ = std::make_unique<VariableLog>();
+        kvxcps::ControllerOptions options;
+        options.modulePath = KVX_MODULE_PATH;
+        options.onVariable = [log = variables_.get()](const kvxcps::Variable& v) { log->add(v); };
+        try {
+            controller_ = std::make_unique<kvxcps::Controller>(options);
+        } catch (const kvxcps::Error& e) {
+            failReason_ = e.what();
+            return;
+        }
+        for (const char* name : kvx::interop::kServers) {
+            if (!controller_->wait_for_server(lan_->server(name).udn, kFoundLimit))
+                failReason_ += std::string(name) + " was not found; ";
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        controller_.reset();
+        variables_.reset();
+        if (lan_) lan_->down();
+        lan_.reset();
+        std::error_code ignored;
+        if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
+    }
+
+    void SetUp() override
+    {
+        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+        ASSERT_TRUE(failReason_.empty()) << failReason_;
+    }
+
+    static inline std::unique_ptr<kvx::interop::Lan> lan_;
+    static inline std::string skipReason_;
+    static inline std::string failReason_;
+    static inline std::filesystem::path media_;
+    static inline std::filesystem::path scratch_;
+    static inline std::unique_ptr<VariableLog> variables_;
+    static inline std::unique_ptr<kvxcps::Controller> controller_;
+};
+
+TEST_F(InteropApi, ListsTheThreeServersWithTheirDescriptions)
+{
+    const std::vector<kvxcps::Server> servers = controller_->servers();
+    for (const char* name : kvx::interop::kServers) {
+        const kvx::interop::ServerInfo& info = lan_->server(name);
+        const kvxcps::Server* found = nullptr;
+        for (const kvxcps::Server& s : servers)
+            if (s.udn == bareUdn(info.udn)) found = &s;
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_EQ(found->friendlyName, info.friendlyName) << name;
+        EXPECT_EQ(found->locationURL, info.description) << name;
+        EXPECT_THAT(found->deviceType, HasSubstr("urn:schemas-upnp-org:device:MediaServer:")) << name;
+        EXPECT_FALSE(found->manufacturer.empty()) << name;
+        EXPECT_FALSE(found->modelName.empty()) << name;
+        for (const kvxcps::Icon& icon : found->icons) EXPECT_EQ(icon.url.rfind("http://", 0), 0u) << name;
+    }
+}
+
+// Each server's root and its first containers, walked whole; one entry per page gives the same.
+TEST_F(InteropApi, BrowseAllWalksContainersWhole)
+{
+    for (const char* name : kvx::interop::kServers) {
+        const std::string udn = lan_->server(name).udn;
+        const kvxcps::Page root = controller_->browse_all(udn, "0");
+        ASSERT_FALSE(root.items.empty()) << name;
+        EXPECT_EQ(root.items.size(), root.total) << name;
+        std::size_t walked = 0;
+        for (const kvxcps::Object& object : root.items) {
+            if (!object.container || !object.id || ++walked > kMaxContainersWalked) continue;
+            const kvxcps::Page whole = controller_->browse_all(udn, *object.id);
+            EXPECT_EQ(whole.items.size(), whole.total) << name << " " << *object.id;
+            kvxcps::BrowseOptions single;
+            single.count = 1;
+            const kvxcps::Page paged = controller_->browse_all(udn, *object.id, single);
+            std::vector<std::optional<std::string>> a, b;
+            for (const auto& o : whole.items) a.push_back(o.id);
+            for (const auto& o : paged.items) b.push_back(o.id);
+            EXPECT_EQ(a, b) << name << " " << *object.id;
+            if (object.childCount) {
+                EXPECT_EQ(whole.total, *object.childCount) << name << " " << *object.id;
+            }
+        }
+        EXPECT_GT(walked, 0u) << name << " has no container under its root";
+    }
+}
+
+// The tune that minidlna and rygel share, found by Search, downloads byte-identical.
+TEST_F(InteropApi, SearchFindsTheTuneAndItsFirstResourceDownloadsIdentical)
+{
+    const std::optional<std::string> source = readFile(media_ / "music" / "tone.mp3");
+    ASSERT_TRUE(source) << "the LAN has no tune";
+    for (const char* name : {"minidlna", "rygel"}) {
+        const std::string udn = lan_->server(name).udn;
+        const kvxcps::Page found = controller_->search(udn, "0", kAudioCriteria);
+        ASSERT_FALSE(found.items.empty()) << name;
+        const kvxcps::Object& tune = found.items.front();
+        EXPECT_FALSE(tune.container) << name;
+        EXPECT_THAT(tune.upnpClass.value_or(""), HasSubstr("object.item.audioItem")) << name;
+        ASSERT_FALSE(tune.resources.empty()) << name;
+        const kvxcps::Resource& res = tune.resources.front();
+        EXPECT_EQ(res.protocol, "http-get") << name;
+        EXPECT_EQ(res.contentFormat, "audio/mpeg") << name;
+        EXPECT_EQ(res.size, source->size()) << name;
+        const std::filesystem::path file = scratch_ / (std::string(name) + "-tone.mp3");
+        uint64_t lastDone = 0;
+        controller_->download(res.uri, file.string(), [&](uint64_t done, uint64_t) { lastDone = done; });
+        EXPECT_EQ(readFile(file), source) << name;
+        EXPECT_EQ(lastDone, source->size()) << name;
+    }
+}
+
+// The first notification of each subscription reached the callback the controller opened with.
+TEST_F(InteropApi, EventedVariablesReachTheCallback)
+{
+    // minidlna grants subscriptions but never sends a notification.
+    for (const char* name : {"gerbera", "rygel"}) {
+        const std::string udn = bareUdn(lan_->server(name).udn);
+        EXPECT_TRUE(variables_->waitFor(udn, "SystemUpdateID", kVariableLimit)) << name;
+        EXPECT_TRUE(variables_->waitFor(udn, "SourceProtocolInfo", kVariableLimit)) << name;
+    }
+}
+
+TEST_F(InteropApi, AnUnknownObjectFailsWithTheActionNamed)
+{
+    try {
+        controller_->browse(lan_->server("minidlna").udn, "no-such-object");
+        ADD_FAILURE() << "no exception";
+    } catch (const kvxcps::Error& e) {
+        EXPECT_LT(e.hresult(), 0);
+        EXPECT_EQ(e.action(), "Browse");
+    }
+}
+
+}  // namespace
