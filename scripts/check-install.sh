@@ -83,6 +83,16 @@ done
 for file in kvxcpsConfig.cmake kvxcpsConfigVersion.cmake kvxcpsTargets.cmake; do
     [ -f "$prefix/$libdir/cmake/kvxcps/$file" ] || fail "no $libdir/cmake/kvxcps/$file"
 done
+# The Python package, when the build made one: into the interpreter's site directory under the
+# prefix, with its extension.
+python_site=$(sed -n 's/^KVXCPS_PYTHON_INSTALL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [ -n "$python_site" ]; then
+    for file in __init__.py __main__.py _error.py _native.pyi py.typed; do
+        [ -f "$prefix/$python_site/kvxcps/$file" ] || fail "no $python_site/kvxcps/$file"
+    done
+    compgen -G "$prefix/$python_site/kvxcps/_native*.so" >/dev/null || fail "no extension in $python_site/kvxcps"
+fi
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 pc_version=$(pkg-config --modversion kvxcps) || fail "pkg-config cannot read the installed kvxcps.pc"
 [ "$pc_version" = "$version" ] || fail "kvxcps.pc says version $pc_version, the build $version"
@@ -152,6 +162,24 @@ echo "$output" | sed 's/^/   /'
 [ "$rc" = 0 ] || fail "the example ended with $rc on the demo LAN"
 grep -q "^server added: kvx interop " <<<"$output" || fail "the example reported no server of the demo LAN"
 grep -q "^root of kvx interop .*: [0-9]* of [0-9]* children$" <<<"$output" || fail "the example browsed no root"
+# The C++ API's example and the Python one: every server, with its top containers' entry counts.
+check_listing() { # NAME OUTPUT
+    echo "$2" | sed 's/^/   /'
+    for server in minidlna gerbera rygel; do
+        grep -q "^kvx interop $server" <<<"$2" || fail "$1 did not list $server"
+    done
+    grep -qE "^  .+: [0-9]+ entries$" <<<"$2" || fail "$1 printed no container with its entry count"
+}
+step "list_servers (C++ API) against the demo LAN"
+output=$(timeout -k 5 "$RUN_TIMEOUT_S" ip netns exec "$client" "${runner[@]}" "$work/example-cmake/list_servers" 4) ||
+    fail "list_servers ended with $?"
+check_listing list_servers "$output"
+if [ -n "$python_site" ]; then
+    step "list_servers.py (Python module) against the demo LAN"
+    output=$(timeout -k 5 "$RUN_TIMEOUT_S" ip netns exec "$client" env "PYTHONPATH=$prefix/$python_site" \
+        PYTHONDONTWRITEBYTECODE=1 "$python" "$root/examples/list_servers.py" 4) || fail "list_servers.py ended with $?"
+    check_listing list_servers.py "$output"
+fi
 timeout -k 5 "$RUN_TIMEOUT_S" bash "$root/tests/interop/lan.sh" down "$lan_state" >/dev/null
 lan_up=no
 step "install checks passed"
