@@ -30,7 +30,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 case "$mode" in
     offline)
-        run_tests unshare --net -- "${common_env[@]}" "$python" -m unittest -v "$here/test_offline.py"
+        run_tests unshare --net -- "${common_env[@]}" "$python" "$here/test_offline.py" -v
         ;;
     lan)
         for program in minidlnad gerbera rygel dbus-daemon gst-launch-1.0 curl ip; do
@@ -43,7 +43,7 @@ case "$mode" in
         client=$(sed -n 's/^client\.netns=//p' "$work/status")
         [ -n "$client" ] || { echo "lan.sh status names no client namespace" >&2; exit 1; }
         run_tests ip netns exec "$client" "${common_env[@]}" "KVX_LAN_STATUS=$work/status" \
-            "KVX_LAN_MEDIA=$work/lan/media" "$python" -m unittest -v "$here/test_lan.py"
+            "KVX_LAN_MEDIA=$work/lan/media" "$python" "$here/test_lan.py" -v
         ;;
     *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
