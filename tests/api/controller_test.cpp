@@ -115,6 +115,7 @@ protected:
             uploaded_ = request.body;
             return HttpReply(200, "OK", "");
         }
+        if (request.action.empty()) return HttpReply(404, "Not Found", "");
         const std::string& a = request.action;
         const std::string& w = request.whole;
         if (a == "Browse") {
