@@ -213,6 +213,7 @@ TEST_F(Controller, ReportsServersAddedAndRemovedThroughTheCallback)
     std::mutex lock;
     std::vector<std::string> seen;
     controller_->on_server([&](kvxcps::ServerChange change, const kvxcps::Server& s) {
+        if (s.friendlyName != "Second Server") return;  // the first may be reported again meanwhile
         std::lock_guard guard(lock);
         seen.push_back((change == kvxcps::ServerChange::Added ? "added " : "removed ") + s.friendlyName);
     });
