@@ -84,7 +84,8 @@ public:
         std::weak_ptr<EventQueue> queue = queue_;
         options.onServer = [queue](kvxcps::ServerChange change, const kvxcps::Server& server) {
             if (auto q = queue.lock())
-                q->push({change == kvxcps::ServerChange::Added ? "server_added" : "server_removed", server, {}, {}, {}});
+                q->push(
+                    {change == kvxcps::ServerChange::Added ? "server_added" : "server_removed", server, {}, {}, {}});
         };
         options.onVariable = [queue](const kvxcps::Variable& variable) {
             if (auto q = queue.lock()) q->push({"variable", {}, variable, {}, {}});
@@ -93,7 +94,8 @@ public:
             if (auto q = queue.lock()) q->push({"network", {}, {}, addresses, {}});
         };
         options.onTransfer = [queue](const kvxcps::TransferEvent& transfer) {
-            if (auto q = queue.lock()) q->push({transfer.done ? "transfer_done" : "transfer_progress", {}, {}, {}, transfer});
+            if (auto q = queue.lock())
+                q->push({transfer.done ? "transfer_done" : "transfer_progress", {}, {}, {}, transfer});
         };
         controller_ = std::make_unique<kvxcps::Controller>(options);
     }
@@ -195,8 +197,9 @@ PYBIND11_MODULE(_native, m)
         .def_readonly("model_url", &kvxcps::Server::modelURL)
         .def_readonly("icons", &kvxcps::Server::icons)
         .def_readonly("local", &kvxcps::Server::local)
-        .def("__repr__",
-             [](const kvxcps::Server& s) { return "Server(udn='" + s.udn + "', friendly_name='" + s.friendlyName + "')"; });
+        .def("__repr__", [](const kvxcps::Server& s) {
+            return "Server(udn='" + s.udn + "', friendly_name='" + s.friendlyName + "')";
+        });
 
     py::class_<kvxcps::Resource>(m, "Resource", "A <res> of an object: its URL and attributes.")
         .def_readonly("uri", &kvxcps::Resource::uri)
@@ -212,7 +215,8 @@ PYBIND11_MODULE(_native, m)
         .def_readonly("sample_frequency", &kvxcps::Resource::sampleFrequency)
         .def_readonly("nr_audio_channels", &kvxcps::Resource::nrAudioChannels)
         .def_readonly("bits_per_sample", &kvxcps::Resource::bitsPerSample)
-        .def("__repr__", [](const kvxcps::Resource& r) { return "Resource('" + r.uri + "', " + r.contentFormat + ")"; });
+        .def("__repr__",
+             [](const kvxcps::Resource& r) { return "Resource('" + r.uri + "', " + r.contentFormat + ")"; });
 
     py::class_<kvxcps::Object>(m, "Object", "A container or item of a DIDL-Lite result; absent fields are None.")
         .def_readonly("container", &kvxcps::Object::container)
@@ -270,8 +274,9 @@ PYBIND11_MODULE(_native, m)
         .def_readonly("value", &kvxcps::Variable::value)
         .def_readonly("container_id", &kvxcps::Variable::containerID)
         .def_readonly("update_id", &kvxcps::Variable::updateID)
-        .def("__repr__",
-             [](const kvxcps::Variable& v) { return "Variable(" + v.name + "='" + v.value + "', udn='" + v.udn + "')"; });
+        .def("__repr__", [](const kvxcps::Variable& v) {
+            return "Variable(" + v.name + "='" + v.value + "', udn='" + v.udn + "')";
+        });
 
     py::class_<kvxcps::TransferEvent>(m, "Transfer", "A transfer's progress or outcome.")
         .def_property_readonly("kind",
@@ -311,8 +316,8 @@ PYBIND11_MODULE(_native, m)
             "wait_for_server",
             [](PyController& c, const std::string& name, double timeout) {
                 py::gil_scoped_release release;
-                return c.get().wait_for_server(
-                    name, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout)));
+                return c.get().wait_for_server(name, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::duration<double>(timeout)));
             },
             py::arg("name_or_udn"), py::arg("timeout"))
         .def(
@@ -394,8 +399,8 @@ PYBIND11_MODULE(_native, m)
             py::arg("url"), py::arg("path"), py::arg("progress"))
         .def(
             "upload",
-            [](PyController& c, const py::object& server, const std::string& path, const std::string& title,
-               int kind, const py::object& progress) {
+            [](PyController& c, const py::object& server, const std::string& path, const std::string& title, int kind,
+               const py::object& progress) {
                 const std::string udn = udnOf(server);
                 kvxcps::ProgressCallback callback = progressOf(progress);
                 py::gil_scoped_release release;
