@@ -249,19 +249,40 @@ void CKVXCPS::drop(void* component)
     static_cast<CKVXCPS*>(component)->inner_.Release();
 }
 
+namespace {
+
+// The record of a start that failed: the step with the system's reason when it gave one, else
+// the runtime's reason alone.
+void noteRefusedStart(const cp::StartRefusal& refusal)
+{
+    if (refusal.systemError != 0) {
+        http::NoteFailure(http::SystemFailure(refusal.systemError), refusal.what);
+    } else {
+        http::NoteFailure(http::ProtocolFailure(refusal.what));
+    }
+}
+
+}  // namespace
+
 HRESULT CKVXCPS::Open(HWND phWnd)
 {
+    const RecordedCall call("Open");
     std::lock_guard lock(openLock);
-    if (opened_) return E_FAIL;
+    if (opened_) {
+        http::NoteFailure(http::ProtocolFailure("the component is open already (Close it first)"));
+        return call(E_FAIL);
+    }
     {
         std::lock_guard eventGuard(eventLock);
         hEvent = std::make_unique<ManualResetEvent>();
     }
     // Events may flow as soon as the control-point thread runs; they must find us open.
     const bool wasClosed = closed.exchange(false);
-    if (!cp::StartControlPoint(this, DispatchEvent, {}, cp::ComponentHold{&tryHold, &drop})) {
+    cp::StartRefusal refusal;
+    if (!cp::StartControlPoint(this, DispatchEvent, {}, cp::ComponentHold{&tryHold, &drop}, &refusal)) {
         closed = wasClosed;
-        return E_FAIL;
+        noteRefusedStart(refusal);
+        return call(E_FAIL);
     }
     opened_ = true;
     hWnd = phWnd;

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -42,8 +44,10 @@ struct Runtime {
     std::unique_ptr<platform::EventLoop> loop;
     std::atomic<CPMSControlPoint*> controlPoint{nullptr};
     std::unique_ptr<platform::AddressMonitor> monitor;
-    // Set by the control-point thread before its first release: whether the monitor runs.
+    // Set by the control-point thread before its first release: whether the monitor runs, and
+    // why the start failed when it did.
     bool monitorStarted = false;
+    StartRefusal refusal;
     // Set when the runtime was stopped from one of its own threads (a host releasing the
     // component inside a sink call): the threads are told to end and are joined at the next
     // start instead of joining themselves.
@@ -113,17 +117,42 @@ std::unique_ptr<platform::AddressMonitor> startMonitor(const ControlPointOptions
     return nullptr;
 }
 
+// The step that failed, with the errno its system call left (read before anything else runs).
+StartRefusal refusalOf(std::string what)
+{
+    const int error = errno;
+    return StartRefusal{std::move(what), error};
+}
+
+// Makes the loop and the control point on it; null, with `refusal` set, when either fails.
+// The control point fails only when its SSDP socket cannot be opened (the port is held by a
+// program that does not share it, or the process is out of descriptors).
+CPMSControlPoint* createControlPoint(platform::EventLoop& loop, const ControlPointOptions& options,
+                                     StartRefusal& refusal)
+{
+    errno = 0;
+    if (!loop.ok()) {
+        refusal = refusalOf("make the event loop");
+        return nullptr;
+    }
+    CPMSControlPoint* cp = CPMSCreateControlPoint(loop, DiscoverSink, RemoveSink, options);
+    if (!cp) refusal = refusalOf("open the SSDP socket on port " + std::to_string(options.ssdpListenPort));
+    return cp;
+}
+
 void controlPointThread(Runtime& r, ControlPointOptions options)
 {
     tRuntimeThread = true;
     pthread_setname_np(pthread_self(), "kvx-cp");  // so hosts can tell our threads apart
     installStateVariableCallbacks();
     r.loop = std::make_unique<platform::EventLoop>();
-    CPMSControlPoint* cp = nullptr;
-    if (r.loop->ok()) cp = CPMSCreateControlPoint(*r.loop, DiscoverSink, RemoveSink, options);
+    CPMSControlPoint* cp = createControlPoint(*r.loop, options, r.refusal);
     r.controlPoint = cp;
-    r.monitor = startMonitor(options);
-    r.monitorStarted = r.monitor != nullptr;
+    if (cp) {
+        r.monitor = startMonitor(options);
+        r.monitorStarted = r.monitor != nullptr;
+        if (!r.monitorStarted) r.refusal = {"start the network monitor thread", 0};
+    }
     r.startSemaphore->release();
     r.loop->run();  // returns after stop(), having destroyed the control point
     r.controlPoint = nullptr;
@@ -179,15 +208,28 @@ void stopLocked(Runtime& r)
 
 }  // namespace
 
+namespace {
+
+int refuse(StartRefusal* refusal, StartRefusal why)
+{
+    if (refusal) *refusal = std::move(why);
+    return 0;
+}
+
+}  // namespace
+
 int StartControlPoint(void* component, CPMSDispatchFn dispatcher, const ControlPointOptions& options,
-                      ComponentHold hold)
+                      ComponentHold hold, StartRefusal* refusal)
 {
     Runtime& r = runtime();
     std::lock_guard lock(r.lock);
-    if (r.owner || !component) return 0;
-    if (!reapLocked(r)) return 0;
+    if (!component) return refuse(refusal, {"no component was given", 0});
+    if (r.owner) return refuse(refusal, {"another component of this process is open", 0});
+    if (!reapLocked(r))
+        return refuse(refusal, {"the threads of the last Close are still ending (called from one of them)", 0});
     r.startSemaphore = std::make_unique<std::counting_semaphore<64>>(0);
     r.monitorStarted = false;
+    r.refusal = {};
     // Installed before the thread starts, so that a device found at once is not lost.
     {
         std::lock_guard dispatchLock(r.dispatchLock);
@@ -198,18 +240,19 @@ int StartControlPoint(void* component, CPMSDispatchFn dispatcher, const ControlP
     r.owner = component;
     try {
         r.controlPointThread = std::thread(controlPointThread, std::ref(r), options);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
         clearComponent(r);
         r.owner = nullptr;
         r.startSemaphore.reset();
-        return 0;
+        return refuse(refusal, {"start the control-point thread", error.code().value()});
     }
     r.startSemaphore->acquire();
     if (!r.controlPoint.load() || !r.monitorStarted) {
         // A runtime without a control point or without its monitor is not one that runs:
         // everything started is stopped again.
+        StartRefusal why = r.refusal;
         stopLocked(r);
-        return 0;
+        return refuse(refusal, std::move(why));
     }
     return 1;
 }

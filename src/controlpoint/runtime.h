@@ -31,11 +31,18 @@ struct ComponentHold {
     void (*drop)(void* component) = nullptr;
 };
 
+// Why a start failed, for the caller's error record: what could not be done ("open the SSDP
+// socket on port 1900"), and the errno value when the system said why (0 when it did not).
+struct StartRefusal {
+    std::string what;
+    int systemError = 0;
+};
+
 // Starts the runtime for `component`, whose events go to `dispatcher`. Returns 1 when the
-// control point and the monitor run, 0 otherwise (the runtime is then stopped again). Blocks
-// until the control-point thread is ready.
+// control point and the monitor run, 0 otherwise (the runtime is then stopped again, and
+// `refusal`, when given, says why). Blocks until the control-point thread is ready.
 int StartControlPoint(void* component, CPMSDispatchFn dispatcher, const ControlPointOptions& options = {},
-                      ComponentHold hold = {});
+                      ComponentHold hold = {}, StartRefusal* refusal = nullptr);
 
 // Stops the runtime if `component` owns it: the monitor thread ends, the loop stops and
 // destroys the control point, both threads are joined. Also joins the threads of a runtime

@@ -7,16 +7,23 @@
 
 #include <kvxcps/kvxcps.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <string>
 #include <thread>
 
 #include "common/device_fixtures.h"
 #include "common/fake_http_server.h"
+#include "common/isolated_network.h"
+#include "common/thread_starts.h"
 #include "component/device_object.h"
 #include "component/kvxcps_object.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
+#include "platform/fd.h"
 
 namespace kvx::component {
 namespace {
@@ -191,6 +198,59 @@ TEST_F(ErrorRecords, ACallClearsTheRecordAndEachThreadHasItsOwn)
     EXPECT_EQ(component->ContentDirectory_GetSystemUpdateID(device.get(), &id), S_OK);
     EXPECT_EQ(id, 5u);
     EXPECT_FALSE(takeRecord().present);
+}
+
+// A UDP socket on port 1900 of every address that shares it with nobody, as a program that
+// does not expect other SSDP listeners holds it; invalid when it cannot be bound.
+platform::UniqueFd holdSsdpPort()
+{
+    platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(1900);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return {};
+    return fd;
+}
+
+// Each way Open fails says why: the component or another one is open, the SSDP port is held,
+// a thread cannot start; the result stays E_FAIL, and an Open that succeeds leaves no record.
+TEST(ErrorRecordsOfOpen, EachRefusedOpenSaysWhy)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();  // port 1900 of the test's own, and its searches stay in
+    com::ComPtr<IKVXCPS> first, second;
+    ASSERT_EQ(CreateKVXCPSInstance(nullptr, IID_IKVXCPS, first.out()), S_OK);
+    ASSERT_EQ(CreateKVXCPSInstance(nullptr, IID_IKVXCPS, second.out()), S_OK);
+
+    ASSERT_EQ(first->Open(nullptr), S_OK);
+    EXPECT_FALSE(takeRecord().present);
+    EXPECT_EQ(first->Open(nullptr), E_FAIL);
+    EXPECT_EQ(takeRecord().description, "Open failed: the component is open already (Close it first)");
+    EXPECT_EQ(second->Open(nullptr), E_FAIL);
+    EXPECT_EQ(takeRecord().description, "Open failed: another component of this process is open");
+    first->Close();
+
+    {
+        const platform::UniqueFd held = holdSsdpPort();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(second->Open(nullptr), E_FAIL);
+        const Record record = takeRecord();
+        EXPECT_EQ(record.description, "Open failed: open the SSDP socket on port 1900: Address already in use");
+        EXPECT_EQ(record.step, "open the SSDP socket on port 1900");
+        EXPECT_EQ(record.systemError, EADDRINUSE);
+    }
+    {
+        test::FailingThreadStarts starts;
+        ASSERT_TRUE(starts.failFromNow());
+        EXPECT_EQ(second->Open(nullptr), E_FAIL);
+        starts.restore();
+        const Record record = takeRecord();
+        EXPECT_EQ(record.step, "start the control-point thread");
+        EXPECT_NE(record.systemError, 0);
+        EXPECT_THAT(record.description, HasSubstr("Open failed: start the control-point thread: "));
+    }
+    ASSERT_EQ(second->Open(nullptr), S_OK) << "nothing of the failed starts is left behind";
+    second->Close();
 }
 
 // A host that loaded the module itself finds its GetErrorInfo through any of its objects.

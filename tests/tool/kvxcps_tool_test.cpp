@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "common/fake_http_server.h"
 #include "common/fake_ssdp_device.h"
 #include "common/isolated_network.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -167,6 +171,25 @@ TEST_F(ToolTest, ListSaysOnStandardErrorThatItFoundNone)
     const Result err = runTool("list --json --wait 1 3>&1 1>/dev/null 2>&3 | cat", registry_);
     EXPECT_EQ(err.output, "kvxcps: no media server found within 1 s\n");
     EXPECT_EQ(runTool("list --wait 1", registry_).status, 0);
+}
+
+// An Open that fails says why, for list and watch alike: here port 1900 is held by a socket
+// that shares it with nobody.
+TEST_F(ToolTest, AnOpenThatFailsSaysWhy)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();  // port 1900 of the test's own
+    kvx::platform::UniqueFd held(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(1900);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(bind(held.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    for (const char* command : {"list --wait 1", "watch --seconds 1"}) {
+        SCOPED_TRACE(command);
+        const Result result = runTool(command, registry_);
+        EXPECT_EQ(result.output, "kvxcps: Open failed: open the SSDP socket on port 1900: Address already in use\n");
+        EXPECT_EQ(result.status, 1);
+    }
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ std::unique_ptr<OpenComponent> OpenComponent::open(const ModuleChoice& choice, I
     if (sink) component->Advise(sink);
     const HRESULT hr = component->Open(nullptr);
     if (FAILED(hr)) {
-        error = "Open failed (" + HexResult(hr) + ")";
+        error = "Open failed: " + FailureReason(component, "Open", hr);
         return nullptr;
     }
     return opened;
