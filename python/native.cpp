@@ -329,6 +329,13 @@ PYBIND11_MODULE(_native, m)
             py::arg("timeout"))
         .def("dropped_events", [](PyController& c) { return c.queue().dropped(); })
         .def(
+            "register_local_server",
+            [](PyController& c, uint16_t port) {
+                py::gil_scoped_release release;
+                c.get().register_local_server(port);
+            },
+            py::arg("port"))
+        .def(
             "browse",
             [](PyController& c, const py::object& server, const std::string& id, const std::string& filter,
                uint32_t start, uint32_t count, const std::string& sort) {

@@ -606,6 +606,16 @@ public:
         return found;
     }
 
+    // Enters the media server that runs on this machine at http://127.0.0.1:PORT/ (its
+    // description at "/"), reported as a local server (IKVXCPSLocal::RegisterLocalServer).
+    void register_local_server(uint16_t port)
+    {
+        IKVXCPSLocal* local = nullptr;
+        check(component_->QueryInterface(IID_IKVXCPSLocal, reinterpret_cast<void**>(&local)), "QueryInterface");
+        const detail::Ref<IKVXCPSLocal> held(local);
+        check(local->RegisterLocalServer(port, 0), "RegisterLocalServer");
+    }
+
     // The callbacks, each replacing the one before (an empty function removes it). They are
     // called on the component's threads; see the top of this file.
     void on_server(std::function<void(ServerChange, const Server&)> callback)

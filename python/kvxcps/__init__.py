@@ -57,6 +57,10 @@ class Controller:
         """Closes the component; once it returned no event is queued any more."""
         self._native.close()
 
+    def register_local_server(self, port: int) -> None:
+        """Enters the media server of this machine at http://127.0.0.1:PORT/ (reported as local)."""
+        self._native.register_local_server(port)
+
     def servers(self) -> list[Server]:
         """The servers present now."""
         return self._native.servers()
