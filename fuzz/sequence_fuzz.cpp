@@ -35,8 +35,9 @@
 // the servers see open stay within the client's bounds, in all and per address; every device
 // announced is still in the table, and the host heard of it exactly once (no UDN added twice
 // without a removal between, none removed twice or without being added); no datagram but a
-// byebye removes a device on arrival; an announcement of the UDN that led to a device still
-// present does not fetch its description again. At the end, once every announcement has expired
+// byebye removes a device on arrival; an announcement of a UDN that stands for a present device
+// (its own or an alias), or that led to it and was never made its alias, does not fetch its
+// description again. At the end, once every announcement has expired
 // and every request failed, the tables are empty, nothing is held or fetched, every device
 // announced was reported removed, and every device object is freed.
 #include <arpa/inet.h>
@@ -139,6 +140,11 @@ struct Run {
     std::map<uint64_t, std::string> triggers;
     std::map<std::string, std::string> servedFor;
     std::map<std::string, std::set<std::string>> describedBy;
+    // For each LOCATION whose tree is announced, the UDNs that stood for it (its own and its
+    // aliases) before each of the datagrams now handled, and the UDNs that led to it and were seen as
+    // its aliases since, or as another device's own (which keeps them from being aliases).
+    std::map<std::string, std::set<std::string>> standingBefore;
+    std::map<std::string, std::set<std::string>> aliasesSeen;
     // The datagrams handled since the loop last turned: the last connection accepted before
     // the first of them, and the UDNs they named.
     std::optional<uint64_t> burstStart;
@@ -182,7 +188,10 @@ void onRemove(cp::CPMSDevice* device)
     Check(!current->inKeepingDatagram, "only a byebye removes a device when it arrives");
     current->trace += "removed " + device->UDN.value_or("?") + "\n";
     const cp::CPMSDevice* root = cp::CPMSRoot(device);
-    if (root->LocationURL) current->describedBy.erase(*root->LocationURL);
+    if (root->LocationURL) {
+        current->describedBy.erase(*root->LocationURL);
+        current->aliasesSeen.erase(*root->LocationURL);
+    }
     dispatch(UPnPEvent_DeviceRemoved, device);
 }
 
@@ -204,38 +213,78 @@ bool isDescriptionRequest(const kvx::fuzz::LoopbackRequest& request)
     return request.method == "GET" && request.path.rfind("/d", 0) == 0;
 }
 
-// Whether the tree described from `location` can take no more announced UDNs: a tree keeps a
-// few aliases, so a device announced under more UDNs that its description does not give is
-// fetched again for the others.
-bool aliasesFull(const Run& run, const std::string& location, const std::string& udn)
+// The UDNs that stand for each present tree, by its LOCATION: its devices' own and the
+// aliases of announced UDNs that its description did not give. Also whether the tree can take
+// no more aliases (a device announced under more such UDNs is fetched again for the others).
+struct Standing {
+    std::set<std::string> udns;
+    std::set<std::string> own;  // of its devices
+    std::set<std::string> aliases;
+    bool aliasesFull = false;
+};
+
+std::map<std::string, Standing> standingUdns(const Run& run)
 {
     cp::CPMSControlPoint* controlPoint = run.controlPoint();
     std::lock_guard lock(controlPoint->TableLock);
-    bool full = false;
-    controlPoint->DeviceByUDN.forEach([&](const std::string&, cp::CPMSDevice*& device) {
-        if (!device || device->Parent || device->LocationURL != location) return;
-        const auto& aliases = device->AnnouncedUDNs;
-        full = full || (aliases.size() >= cp::kMaxAliasesPerDescription &&
-                        std::find(aliases.begin(), aliases.end(), udn) == aliases.end());
+    std::map<std::string, Standing> standing;
+    controlPoint->DeviceByUDN.forEach([&](const std::string& udn, cp::CPMSDevice*& device) {
+        if (!device) return;
+        const cp::CPMSDevice* root = cp::CPMSRoot(device);
+        if (!root->LocationURL) return;
+        Standing& entry = standing[*root->LocationURL];
+        entry.udns.insert(udn);
+        entry.own.insert(udn);
+        entry.aliasesFull = root->AnnouncedUDNs.size() >= cp::kMaxAliasesPerDescription;
     });
-    return full;
+    controlPoint->UDNAliases.forEach([&](const std::string& announced, std::string& described) {
+        cp::CPMSDevice* const* target = controlPoint->DeviceByUDN.find(described);
+        if (!target || !*target || !(*target)->LocationURL) return;
+        Standing& entry = standing[*(*target)->LocationURL];
+        entry.udns.insert(announced);
+        entry.aliases.insert(announced);
+    });
+    return standing;
 }
 
-// The description requests that an announcement of `udn` made: it must not fetch again the
-// description of a device it led to while that device is present (and still stands for it).
+void noteAliases(Run& run, const std::map<std::string, Standing>& standing)
+{
+    for (const auto& [location, entry] : standing) {
+        if (!run.describedBy.count(location)) continue;
+        run.aliasesSeen[location].insert(entry.aliases.begin(), entry.aliases.end());
+        for (const auto& [other, elsewhere] : standing) {
+            if (other == location) continue;
+            for (const std::string& udn : run.describedBy[location])
+                if (elsewhere.own.count(udn)) run.aliasesSeen[location].insert(udn);
+        }
+    }
+}
+
+// The description requests that an announcement of `udn` made. It must not fetch again the
+// description of a present tree that `udn` stood for just before; nor that of a tree `udn` led
+// to when `udn` never became its alias (a device described under another UDN than announced),
+// unless the tree could take no more aliases. A UDN that was an alias and is none any more, or
+// that another device took meanwhile, may fetch once more.
 void noteAnnouncement(Run& run, uint64_t before, const std::string& udn)
 {
+    const std::map<std::string, Standing> now = standingUdns(run);
     for (std::size_t server = 0; server < kvx::fuzz::kLoopbackServers; ++server) {
         for (const kvx::fuzz::LoopbackRequest& request : run.devices.requests(server)) {
             if (request.serial <= before || !isDescriptionRequest(request)) continue;
             run.triggers[request.serial] = udn;
             const std::string location = run.devices.url(server, request.path);
+            const auto stood = run.standingBefore.find(location);
+            Check(stood == run.standingBefore.end() || stood->second.count(udn) == 0,
+                  "an announcement of a UDN that stands for a present device does not fetch its description");
             const auto described = run.describedBy.find(location);
-            Check(described == run.describedBy.end() || described->second.count(udn) == 0 ||
-                      aliasesFull(run, location, udn),
-                  "an announcement of a present device does not fetch its description again");
+            if (described == run.describedBy.end() || described->second.count(udn) == 0) continue;
+            const auto full = now.find(location);
+            if (full != now.end() && full->second.aliasesFull) continue;
+            Check(run.aliasesSeen[location].count(udn) == 1,
+                  "an announcement of a device described under another UDN does not fetch its description again");
         }
     }
+    noteAliases(run, now);
 }
 
 // True when the step belongs to the same loop turn as the next one.
@@ -246,7 +295,19 @@ bool datagram(Run& run, std::size_t server, std::string_view text, bool burst)
     packet->source = run.devices.address(server);
     packet->sourcePort = platform::kSsdpPort;
     const std::string udn = cp::UdnFromUsn(packet->header("USN").value_or(""));
-    if (!run.burstStart) run.burstStart = run.devices.lastSerial();
+    // What stood before every datagram of the burst: a byebye among them may have freed a UDN
+    // for the alive after it.
+    std::map<std::string, std::set<std::string>> standing;
+    for (auto& [location, entry] : standingUdns(run)) standing[location] = std::move(entry.udns);
+    if (!run.burstStart) {
+        run.burstStart = run.devices.lastSerial();
+        run.standingBefore = std::move(standing);
+    } else {
+        for (auto& [location, udns] : run.standingBefore) {
+            const std::set<std::string>& still = standing[location];
+            std::erase_if(udns, [&](const std::string& udn) { return !still.count(udn); });
+        }
+    }
     run.burstUdns.insert(udn);
     run.inKeepingDatagram = packet->kind != platform::SsdpPacket::Kind::Notify ||
                             !platform::iequals(packet->header("NTS").value_or(""), "ssdp:byebye");
@@ -503,6 +564,7 @@ void step(Run& run, const kvx::fuzz::Record& record)
     settle(run);
     run.burstStart.reset();
     run.burstUdns.clear();
+    noteAliases(run, standingUdns(run));
     checkTables(run);
     checkConnections(run);
 }
