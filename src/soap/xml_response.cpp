@@ -192,6 +192,14 @@ std::string_view decodeTextInPlace(char* begin, char* end)
     return {begin, nul ? static_cast<std::size_t>(nul - begin) : size};
 }
 
+// An in-place parse reads a NUL as the end of its buffer and then checks the buffer's real last
+// byte where the copying parse checks its own terminator: a reply with a NUL is parsed from a
+// copy, so that it is accepted or refused exactly as the copying parse does.
+bool hasNul(std::string_view reply)
+{
+    return std::memchr(reply.data(), '\0', reply.size()) != nullptr;
+}
+
 // Whether the parser might read `reply` as Latin-1, the one encoding it reads in place when a
 // document holds only ASCII: its declaration (up to the first "?") names "latin1" or an
 // ISO 8859 code in any case. A text taken out of such a reply is not UTF-8.
@@ -214,7 +222,7 @@ struct TextRun {
 };
 std::optional<TextRun> findTextRun(std::string_view reply, std::string_view name)
 {
-    if (mayDeclareLatin1(reply)) return std::nullopt;
+    if (mayDeclareLatin1(reply) || hasNul(reply)) return std::nullopt;
     std::string open(1, '<');
     open.append(name).push_back('>');
     const std::size_t tag = reply.find(open);
@@ -224,7 +232,6 @@ std::optional<TextRun> findTextRun(std::string_view reply, std::string_view name
     run.end = reply.find('<', run.begin);
     if (run.end == std::string_view::npos) return std::nullopt;
     const std::string_view text = reply.substr(run.begin, run.end - run.begin);
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
     return run;
 }
@@ -287,12 +294,17 @@ pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::uniq
     document.takenText_ = {};
     document.shell_.reset();
     document.buffer_ = std::move(reply);
-    if (ResponseNodeBound(std::string_view(document.buffer_.get(), size), kMaxResponseNodes) > kMaxResponseNodes)
-        return {};
+    const std::string_view whole(document.buffer_.get(), size);
+    if (ResponseNodeBound(whole, kMaxResponseNodes) > kMaxResponseNodes) return {};
     try {
         platform::XmlOptions options;
         options.maxBytes = kMaxResponseDocumentBytes;
-        document.parsed_ = platform::parseXmlInPlace(document.buffer_.get(), size, nullptr, options);
+        if (hasNul(whole)) {
+            document.parsed_ = platform::parseXml(whole, nullptr, options);
+            document.buffer_.reset();
+        } else {
+            document.parsed_ = platform::parseXmlInPlace(document.buffer_.get(), size, nullptr, options);
+        }
     } catch (...) {
         document.parsed_.reset();
     }

@@ -408,6 +408,8 @@ TEST(OpenResponseDocumentTakingText, ReadsExactlyWhatTheParserReads)
         std::string("<r><Result>nul\0inside</Result></r>", 34),
         std::string("\xEF\xBB\xBF<r><Result>bom &lt;</Result></r>"),
         std::string("<\0r\0>\0<Result>x</Result>", 25),
+        // Unclosed, then NULs and the ">" it lacks: the in-place parse must not take that ">".
+        listReply("x").substr(0, listReply("x").size() - 1) + std::string(3, '\0') + ">",
     };
     for (const std::string& reply : cases) {
         SCOPED_TRACE(reply);
@@ -435,6 +437,24 @@ TEST(OpenResponseDocumentTakingText, RandomTextsReadAsTheParserReadsThem)
         const std::string reply = listReply(text);
         ASSERT_TRUE(readList(reply, true) == readList(reply, false));
     }
+}
+
+// A NUL ends an in-place parse early, which then checked the buffer's real last byte: a reply
+// cut short before NULs and a ">" was accepted, unlike by the copying parse.
+TEST(OpenResponseDocumentInPlace, RefusesWhatTheCopyingParseRefuses)
+{
+    const std::string whole = listReply("x");
+    const std::string replies[] = {whole.substr(0, whole.size() - 1) + std::string(3, '\0') + ">",
+                                   whole + std::string(2, '\0') + "junk", whole};
+    for (const std::string& reply : replies) {
+        auto copied = CreateXmlDocument();
+        auto inPlace = CreateXmlDocument();
+        std::unique_ptr<char[]> buffer(new char[reply.size()]);
+        std::memcpy(buffer.get(), reply.data(), reply.size());
+        EXPECT_EQ(static_cast<bool>(OpenResponseDocumentInPlace(*inPlace, std::move(buffer), reply.size())),
+                  static_cast<bool>(OpenResponseDocument(*copied, reply)));
+    }
+    EXPECT_FALSE(Loaded(replies[0]).root);
 }
 
 // The bounds of the whole reply hold before anything is taken out.
