@@ -131,11 +131,18 @@ for ((r = 0; r < rounds; r++)); do
 done
 
 # Peak RSS of a process doing RSS_WALKS Browses of the 1000, from /usr/bin/time.
-declare -A rss
+declare -A rss rss0 rssb
 for name in "${names[@]}"; do
     [ -n "${target[$name]:-}" ] || continue
     kib=$(run "$name" "$small" "$RSS_WALKS" 0 /usr/bin/time -f 'maxrss %M' 2>&1 >/dev/null | sed -n 's/^maxrss //p')
     rss[$name]=$(awk -v k="$kib" 'BEGIN {printf "%.1f", k / 1024}')
+    # The same process with no Browse at all (for ours: loaded, opened, the server found): what
+    # the harness itself costs, so that the Browses' own share can be compared fairly.
+    # (GUPnP's harness always walks once.)
+    [ "$name" != gupnp ] || continue
+    kib=$(run "$name" "$small" 0 0 /usr/bin/time -f 'maxrss %M' 2>&1 >/dev/null | sed -n 's/^maxrss //p')
+    rss0[$name]=$(awk -v k="$kib" 'BEGIN {printf "%.1f", k / 1024}')
+    rssb[$name]=$(awk -v a="${rss[$name]}" -v b="${rss0[$name]}" 'BEGIN {printf "%.1f", a - b}')
 done
 
 # Instructions: Browses of the 1000 under callgrind, instrumentation on only around the walks.
@@ -224,6 +231,8 @@ row "client instructions per Browse-$SMALL_ITEMS (Mi)" instr
 row "median wall per Browse-$SMALL_ITEMS (ms)" wall
 row "paged walk of $BIG_ITEMS in pages of $page (ms)" paged
 row "peak RSS over $RSS_WALKS Browse-$SMALL_ITEMS (MB)" rss
+row "peak RSS with no Browse (MB)" rss0
+row "peak RSS, Browses' share (MB)" rssb
 
 echo
 printf '%-40s' "exchange path, per call"
