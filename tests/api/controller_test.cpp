@@ -446,6 +446,18 @@ TEST_F(Controller, UploadSendsTheFileToTheImportUri)
     EXPECT_THAT(soap.back().whole, HasSubstr("A photo"));
 }
 
+TEST_F(Controller, ALocalServerThatDoesNotAnswerIsRefused)
+{
+    try {
+        controller_->register_local_server(9);  // nothing listens on 127.0.0.1:9
+        ADD_FAILURE() << "no exception";
+    } catch (const kvxcps::Error& e) {
+        EXPECT_EQ(e.hresult(), E_FAIL);
+        EXPECT_EQ(e.action(), "RegisterLocalServer");
+    }
+    EXPECT_EQ(controller_->servers().size(), 1u);
+}
+
 TEST_F(Controller, AMovedControllerKeepsWorking)
 {
     kvxcps::Controller moved(std::move(*controller_));
