@@ -9,6 +9,7 @@
 #include "http/failure.h"
 #include "platform/com/bstr.h"
 #include "platform/com/module_lock.h"
+#include "platform/phd_client.h"
 #include "soap/workers.h"
 
 namespace kvx::component {
@@ -112,14 +113,18 @@ public:
     void Hold() override
     {
         ++holds_;
+        ++component_.transferHolds_;
         component_.AddRef();
     }
     void Drop() override
     {
         CKVXCPS& component = component_;
         if (--holds_ == 0) delete this;
+        --component.transferHolds_;
         component.Release();
     }
+    void Attach(uint32_t client) override { component_.attachTransferClient(client); }
+    void Detach(uint32_t client) override { component_.detachTransferClient(client); }
     void ReportProgress(xfer::TransferKind, const std::string& udn, const std::string& filePath, const std::string& url,
                         uint64_t done, uint64_t total) override
     {
@@ -214,9 +219,42 @@ ULONG CKVXCPS::InnerUnknown::AddRef()
 
 ULONG CKVXCPS::InnerUnknown::Release()
 {
-    const ULONG left = self->refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete self;
-    return left;
+    CKVXCPS* component = self;
+    ULONG refs = component->refs_.load(std::memory_order_acquire);
+    for (;;) {
+        const ULONG holds = component->transferHolds_.load(std::memory_order_acquire);
+        if (holds > 0 && refs == holds + 1) {
+            // The last reference besides the running transfers': the host lets go, so they are
+            // ended, while this reference still keeps the component.
+            component->abortTransfers();
+            const ULONG left = component->refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+            if (left == 0) delete component;
+            return left;
+        }
+        if (component->refs_.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+            if (refs == 1) delete component;
+            return refs - 1;
+        }
+    }
+}
+
+void CKVXCPS::attachTransferClient(uint32_t client)
+{
+    const std::lock_guard guard(transfersLock);
+    transferClients.push_back(client);
+}
+
+void CKVXCPS::detachTransferClient(uint32_t client)
+{
+    const std::lock_guard guard(transfersLock);
+    std::erase(transferClients, client);
+}
+
+void CKVXCPS::abortTransfers()
+{
+    const std::lock_guard guard(transfersLock);
+    for (const uint32_t client : transferClients) platform::PHD_abortHttpClient(client);
 }
 
 HRESULT CKVXCPS::QueryInterface(REFIID riid, void** ppv)

@@ -194,6 +194,15 @@ private:
     uint64_t currentPeriod() const;
     void reportTransfer(uint64_t period, LONG eventId, const std::string& udn, const std::string& filePath,
                         const std::string& url, ULONG first, ULONG second);
+    // The transfer clients of the running transfers. When only the transfers' holds are left
+    // (the host released its last reference), every one is aborted, so that the workers end and
+    // let the component go.
+    void attachTransferClient(uint32_t client);
+    void detachTransferClient(uint32_t client);
+    void abortTransfers();
+    std::mutex transfersLock;
+    std::vector<uint32_t> transferClients;  // under transfersLock
+    std::atomic<ULONG> transferHolds_{0};   // of refs_, those the transfer tickets hold
 
     InnerUnknown inner_;
     IUnknown* outer_;  // the controlling unknown: the outer object, or inner_ when plain

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -238,7 +240,13 @@ struct Download {
 };
 
 struct Client {
+    Client() : abortFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
     PHD_ClientConfig config{};
+    // Readable once PHD_abortHttpClient was called: every wait of the client's operations
+    // watches it, so an abort ends the wait at once.
+    UniqueFd abortFd;
+    std::atomic<bool> aborted{false};
     std::mutex lock;  // guards attachments
     std::vector<Attachment> attachments = std::vector<Attachment>(kMaxPhdAttachments);
     std::unique_ptr<Download> download;
@@ -332,12 +340,30 @@ private:
     bool wasPending_ = false;
 };
 
+// The abort descriptor of the client whose operation runs on this thread (-1: none).
+thread_local int currentAbortFd = -1;
+
+// While one lives, the waits of this thread also end when `client` is aborted.
+class AbortScope {
+public:
+    explicit AbortScope(const Client& client) : previous_(currentAbortFd) { currentAbortFd = client.abortFd.get(); }
+    ~AbortScope() { currentAbortFd = previous_; }
+    AbortScope(const AbortScope&) = delete;
+    AbortScope& operator=(const AbortScope&) = delete;
+
+private:
+    int previous_;
+};
+
+// False when the time passed or the client was aborted.
 bool waitFor(int socket, short events, int timeoutMs)
 {
-    pollfd p{socket, events, 0};
+    pollfd p[2] = {{socket, events, 0}, {currentAbortFd, POLLIN, 0}};
+    const nfds_t count = currentAbortFd >= 0 ? 2 : 1;
     for (;;) {
-        const int n = ::poll(&p, 1, timeoutMs);
+        const int n = ::poll(p, count, timeoutMs);
         if (n < 0 && errno == EINTR) continue;
+        if (count == 2 && p[1].revents != 0) return false;
         return n > 0;
     }
 }
@@ -711,11 +737,23 @@ void PHD_detach(uint32_t clientHandle, uint32_t attachment)
     if (attachment != 0 && attachment <= client->attachments.size()) client->attachments[attachment - 1] = {};
 }
 
+int32_t PHD_abortHttpClient(uint32_t clientHandle)
+{
+    const std::shared_ptr<Client> client = findClient(clientHandle);
+    if (!client) return kPhdNoClient;
+    client->aborted = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(client->abortFd.get(), &one, sizeof one);
+    return kPhdOk;
+}
+
 int32_t PHD_issueDownloadRequest(uint32_t clientHandle, PHD_Request* request)
 {
     if (request == nullptr || request->kind != kPhdKindDownload || request->capacity == 0) return kPhdBadArgument;
     const std::shared_ptr<Client> client = findClient(clientHandle);
     if (!client) return kPhdNoClient;
+    if (client->aborted) return kPhdAborted;
+    const AbortScope abortable(*client);
     const std::optional<Attachment> buffer = client->find(request->buffer);
     if (!buffer || !buffer->writable) return kPhdBadArgument;
     if (request->reserved == 0) {
@@ -736,6 +774,7 @@ int32_t PHD_issueDownloadRequest(uint32_t clientHandle, PHD_Request* request)
         result = startDownload(*client, *request, d);
     }
     if (result == kPhdOk) result = downloadStep(d, static_cast<char*>(buffer->address), request->capacity, *request);
+    if (result != kPhdOk && client->aborted) result = kPhdAborted;
     if (result != kPhdOk) {
         d.failure = result;
         d.connection.socket.reset();
@@ -762,7 +801,10 @@ int32_t PHD_issueUploadRequest(uint32_t clientHandle, PHD_Request* request)
     if (request == nullptr || request->kind != kPhdKindUpload) return kPhdBadArgument;
     const std::shared_ptr<Client> client = findClient(clientHandle);
     if (!client) return kPhdNoClient;
-    const int32_t result = upload(*client, *request);
+    if (client->aborted) return kPhdAborted;
+    const AbortScope abortable(*client);
+    int32_t result = upload(*client, *request);
+    if (result != kPhdOk && client->aborted) result = kPhdAborted;
     if (result == kPhdOk) request->finished = 1;
     return result;
 }

@@ -21,7 +21,7 @@
 //
 // Threads: the client table is shared and locked; one client serves one thread at a time
 // (each transfer worker creates its own). Closing a client while another thread is inside one
-// of its operations is not allowed.
+// of its operations is not allowed; aborting it is (PHD_abortHttpClient).
 #ifndef KVXCPS_PLATFORM_PHD_CLIENT_H
 #define KVXCPS_PLATFORM_PHD_CLIENT_H
 
@@ -93,6 +93,7 @@ inline constexpr int32_t kPhdBadReply = -7;       // malformed head or chunked f
 inline constexpr int32_t kPhdHttpStatus = -8;     // a status outside 2xx (redirects included)
 inline constexpr int32_t kPhdTruncated = -9;      // the peer closed before the body's end
 inline constexpr int32_t kPhdFileFailed = -10;    // the upload's file cannot be opened or read
+inline constexpr int32_t kPhdAborted = -11;       // PHD_abortHttpClient ended it
 
 // Creates a client and sets `*handle` (which the caller set to 0) to its non-zero handle.
 // Returns kPhdOk, or kPhdBadArgument for a null argument.
@@ -119,6 +120,11 @@ void PHD_detach(uint32_t client, uint32_t attachment);
 // kPhdOk, or a negative code; a failure is sticky for that download and ends its connection.
 // The bytes delivered before a failure are the body's bytes in order.
 int32_t PHD_issueDownloadRequest(uint32_t client, PHD_Request* request);
+
+// Ends the client's work from any thread: a wait of an operation under way ends at once (the
+// operation fails), and every later download step or upload fails with kPhdAborted. The client
+// stays open until its owner closes it. kPhdOk, or kPhdNoClient.
+int32_t PHD_abortHttpClient(uint32_t client);
 
 // What the peer or the system said when a transfer of the client failed: the status and reason
 // phrase of a reply outside 2xx (kPhdHttpStatus), the errno value of a connect that failed

@@ -89,10 +89,13 @@ private:
 // One transfer client, closed when the download ends.
 class ClientHandle {
 public:
-    ClientHandle() = default;
+    // `host`, when given, may abort the client while it is open.
+    explicit ClientHandle(TransferHost* host = nullptr) : host_(host) {}
     ~ClientHandle()
     {
-        if (handle_ != 0) platform::PHD_closeHttpClient(&handle_);
+        if (handle_ == 0) return;
+        if (host_) host_->Detach(handle_);
+        platform::PHD_closeHttpClient(&handle_);
     }
     ClientHandle(const ClientHandle&) = delete;
     ClientHandle& operator=(const ClientHandle&) = delete;
@@ -100,11 +103,14 @@ public:
     bool open()
     {
         const platform::PHD_ClientConfig config{0, 10};
-        return platform::InitParvaHttpClient(&handle_, &config) > 0 && handle_ != 0;
+        if (platform::InitParvaHttpClient(&handle_, &config) <= 0 || handle_ == 0) return false;
+        if (host_) host_->Attach(handle_);
+        return true;
     }
     uint32_t get() const { return handle_; }
 
 private:
+    TransferHost* host_;
     uint32_t handle_ = 0;
 };
 
@@ -131,7 +137,7 @@ private:
 // written. kDownloadOk or kDownloadFailed (with its message printed).
 int32_t copyResource(const DownloadJob& job, TargetFile& file, uint64_t& done, ProgressThrottle& progress)
 {
-    ClientHandle client;
+    ClientHandle client(job.host);
     if (!client.open()) {
         log::Write(log::Level::debug, kMsgInitFailed);
         NoteTransferFailure("the transfer client could not be started");

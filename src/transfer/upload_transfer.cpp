@@ -26,14 +26,18 @@ void ProgressThrottle::finish(uint64_t done, uint64_t total)
 
 TransferClient::~TransferClient()
 {
-    if (handle_ != 0) platform::PHD_closeHttpClient(&handle_);
+    if (handle_ == 0) return;
+    if (host_) host_->Detach(handle_);
+    platform::PHD_closeHttpClient(&handle_);
 }
 
 bool TransferClient::open()
 {
     const platform::PHD_ClientConfig config{0, 10};
     handle_ = 0;
-    return platform::InitParvaHttpClient(&handle_, &config) > 0 && handle_ != 0;
+    if (platform::InitParvaHttpClient(&handle_, &config) <= 0 || handle_ == 0) return false;
+    if (host_) host_->Attach(handle_);
+    return true;
 }
 
 int32_t TransferClient::upload(const std::string& url, const std::string& filePath, const std::string& mimeType,

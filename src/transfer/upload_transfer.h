@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "transfer/transfer.h"
+
 namespace kvx::xfer {
 
 // The least time between two progress reports of one transfer (the last one always goes).
@@ -34,7 +36,8 @@ private:
 
 class TransferClient {
 public:
-    TransferClient() = default;
+    // `host`, when given, may abort the client while it is open.
+    explicit TransferClient(TransferHost* host = nullptr) : host_(host) {}
     ~TransferClient();
     TransferClient(const TransferClient&) = delete;
     TransferClient& operator=(const TransferClient&) = delete;
@@ -49,6 +52,7 @@ public:
                    const std::function<void(uint64_t, uint64_t)>& progress);
 
 private:
+    TransferHost* host_;
     uint32_t handle_ = 0;
 };
 

@@ -51,7 +51,7 @@ int32_t runUpload(const UploadJob& job, std::string& url)
         return kUploadNoItemText;
     }
 
-    TransferClient client;
+    TransferClient client(job.host);
     if (!client.open()) {
         NoteTransferFailure("the transfer client could not be started");
         return kUploadClientInit;

@@ -453,6 +453,114 @@ bool workersLetGo(IKVXCPS* component)
 
 // Through the component: a sink's OnEventHandler gets progress (19) and the outcome (20) with
 // the path and URL, the result code and the download kind (2).
+// Sends a reply head and the first bytes of a body it never finishes, then waits (at most
+// kWaitMs) for the client to close the connection, and tells how long that took.
+class StallingServer {
+public:
+    explicit StallingServer(std::string start) : start_(std::move(start))
+    {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 1) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no listener";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StallingServer()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    StallingServer(const StallingServer&) = delete;
+    StallingServer& operator=(const StallingServer&) = delete;
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Waits for the start to have been sent; then returns once the client closed (true) or
+    // kWaitMs passed (false).
+    bool waitStarted()
+    {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return started_; });
+    }
+    bool waitClosed(std::chrono::milliseconds limit)
+    {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return closed_; });
+    }
+
+private:
+    static constexpr int kWaitMs = 10000;
+
+    void serve()
+    {
+        pollfd ready{listener_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, kWaitMs) != 1) return;
+        const platform::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer) return;
+        if (::send(peer.get(), start_.data(), start_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start_.size()))
+            return;
+        set(started_);
+        // The request and then nothing: read until the client closes or the wait ends.
+        for (int i = 0; i < 64; ++i) {
+            pollfd in{peer.get(), POLLIN, 0};
+            if (::poll(&in, 1, kWaitMs) != 1) return;
+            char bytes[4096];
+            if (::recv(peer.get(), bytes, sizeof bytes, 0) <= 0) break;
+        }
+        set(closed_);
+    }
+    void set(bool& flag)
+    {
+        {
+            const std::lock_guard guard(lock_);
+            flag = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::string start_;
+    platform::UniqueFd listener_;
+    uint16_t port_ = 0;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+// The host's last Release of a component whose download the server stalls: the transfer is
+// ended at once (the server sees the connection close, not two minutes later at the idle
+// bound), and with it the component.
+TEST(DownloadComponent, TheLastReleaseEndsARunningDownload)
+{
+    StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + patterned(1000));
+    const std::string path =
+        (std::filesystem::path(::testing::TempDir()) / ("kvx_dl_stall_" + std::to_string(::getpid()))).string();
+    {
+        com::ComPtr<IKVXCPS> component;
+        ASSERT_EQ(component::CreateKVXCPSInstance(nullptr, IID_IKVXCPS, component.out()), S_OK);
+        com::Bstr source(com::bstrFromUtf8(server.url("/slow.mp3")));
+        com::Bstr target(com::bstrFromUtf8(path));
+        ASSERT_EQ(component->DownloadFile(source.get(), target.get()), S_OK);
+        ASSERT_TRUE(server.waitStarted());
+        EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    }
+    EXPECT_TRUE(server.waitClosed(std::chrono::seconds(3))) << "the download went on after the last Release";
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {  // at most 5 s
+        gone = DllCanUnloadNow() == S_OK;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the component outlived its transfer";
+    std::filesystem::remove(path);
+}
+
 TEST(DownloadComponent, SinkReceivesProgressAndOutcome)
 {
     com::ComPtr<IKVXCPS> component;
