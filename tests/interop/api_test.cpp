@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -88,6 +89,41 @@ private:
     std::set<std::string> seen_;
 };
 
+// The address lists the network callback received.
+class NetworkLog {
+public:
+    void add(const std::vector<std::string>& addresses)
+    {
+        {
+            std::lock_guard lock(lock_);
+            lists_.push_back(addresses);
+        }
+        changed_.notify_all();
+    }
+    // Whether a list came, after the first `skip`, that holds `address` (or lacks it).
+    bool waitFor(std::size_t skip, const std::string& address, bool present, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (std::size_t i = skip; i < lists_.size(); ++i) {
+                const bool has = std::find(lists_[i].begin(), lists_[i].end(), address) != lists_[i].end();
+                if (has == present) return true;
+            }
+            return false;
+        });
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(lock_);
+        return lists_.size();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::vector<std::string>> lists_;
+};
+
 class InteropApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -110,9 +146,11 @@ protected:
         scratch_ = pattern;
         if (!lan_->enterClient(failReason_)) return;
         variables_ = std::make_unique<VariableLog>();
+        network_ = std::make_unique<NetworkLog>();
         kvxcps::ControllerOptions options;
         options.modulePath = KVX_MODULE_PATH;
         options.onVariable = [log = variables_.get()](const kvxcps::Variable& v) { log->add(v); };
+        options.onNetwork = [log = network_.get()](const std::vector<std::string>& a) { log->add(a); };
         try {
             controller_ = std::make_unique<kvxcps::Controller>(options);
         } catch (const kvxcps::Error& e) {
@@ -129,6 +167,7 @@ protected:
     {
         controller_.reset();
         variables_.reset();
+        network_.reset();
         if (lan_) lan_->down();
         lan_.reset();
         std::error_code ignored;
@@ -147,6 +186,7 @@ protected:
     static inline std::filesystem::path media_;
     static inline std::filesystem::path scratch_;
     static inline std::unique_ptr<VariableLog> variables_;
+    static inline std::unique_ptr<NetworkLog> network_;
     static inline std::unique_ptr<kvxcps::Controller> controller_;
 };
 
@@ -241,6 +281,19 @@ TEST_F(InteropApi, AnUnknownObjectFailsWithTheActionNamed)
         EXPECT_LT(e.hresult(), 0);
         EXPECT_EQ(e.action(), "Browse");
     }
+}
+
+// Last, as it changes the client's network: an address added and removed again reaches the
+// network callback as dotted address lists.
+TEST_F(InteropApi, AddressChangesReachTheNetworkCallback)
+{
+    constexpr char kExtra[] = "10.77.0.250";
+    const std::size_t before = network_->count();
+    ASSERT_TRUE(lan_->clientIp({"addr", "add", std::string(kExtra) + "/24", "dev", "eth0"}).ok());
+    EXPECT_TRUE(network_->waitFor(before, kExtra, true, kVariableLimit));
+    const std::size_t added = network_->count();
+    ASSERT_TRUE(lan_->clientIp({"addr", "del", std::string(kExtra) + "/24", "dev", "eth0"}).ok());
+    EXPECT_TRUE(network_->waitFor(added, kExtra, false, kVariableLimit));
 }
 
 }  // namespace
