@@ -1,6 +1,7 @@
 #include "soap/xml_response.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -107,6 +108,21 @@ char* writeReference(char* out, unsigned code)
 // decoding goes on. The text must be followed by a byte that fits no reference ("<").
 const char* decodeReference(const char* amp, char*& out)
 {
+    // The references of an escaped DIDL-Lite, looked at first as whole words. A text is only
+    // decoded once its reply was seen to close the element after it, so at least "</x>"
+    // follows the text: the four bytes read here, and the fifth and sixth read only when the
+    // first four matched (so none of them was that "<"), lie inside the reply.
+    uint32_t head;
+    std::memcpy(&head, amp, 4);
+    const auto word = [](const char* text) {
+        uint32_t value;
+        std::memcpy(&value, text, 4);
+        return value;
+    };
+    if (head == word("&lt;")) return *out++ = '<', amp + 4;
+    if (head == word("&gt;")) return *out++ = '>', amp + 4;
+    if (head == word("&quo") && amp[4] == 't' && amp[5] == ';') return *out++ = '"', amp + 6;
+    if (head == word("&amp") && amp[4] == ';') return *out++ = '&', amp + 5;
     const char* p = amp + 1;
     const auto literal = [&] {
         while (amp < p) *out++ = *amp++;
@@ -160,24 +176,49 @@ const char* decodeReference(const char* amp, char*& out)
 // Decodes the text run [begin, end) in place, as the parser decodes a text: references, and
 // line ends ("\r\n" and a lone "\r" become "\n"). `*end` is the "<" that ends the run. The
 // result ends at the first NUL that a reference gave, as the parser's text does.
+// Moves the bytes from `in` up to the next "&" (or `end`) down to `out`, eight at a time: a
+// word is stored whole only when it holds no "&", so no byte not yet read is overwritten. The
+// runs between the references of an escaped DIDL-Lite are a few bytes long, too short for
+// memchr and memmove to pay for their calls.
+void moveToAmpersand(const char*& in, char*& out, const char* end)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    constexpr uint64_t kAmpersands = kOnes * static_cast<unsigned char>('&');
+    while (end - in >= 8) {
+        uint64_t word;
+        std::memcpy(&word, in, 8);
+        const uint64_t x = word ^ kAmpersands;
+        const uint64_t found = (x - kOnes) & ~x & kHighs;  // the lowest set bit marks the first "&"
+        if (found != 0) {
+            const int before = __builtin_ctzll(found) / 8;  // little-endian: the first byte is the lowest
+            if (in - out >= 8) {
+                std::memcpy(out, &word, 8);  // far enough behind: the "&" and what follows stay readable
+                out += before;
+                in += before;
+            } else {
+                for (int i = 0; i < before; ++i) *out++ = *in++;
+            }
+            return;
+        }
+        std::memcpy(out, &word, 8);
+        out += 8;
+        in += 8;
+    }
+    while (in < end && *in != '&') *out++ = *in++;
+}
+
 std::string_view decodeTextInPlace(char* begin, char* end)
 {
     const bool lineEnds = std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)) != nullptr;
     char* out = begin;
     const char* in = begin;
     while (in < end) {
-        const char* stop = nullptr;
         if (lineEnds) {
-            stop = in;
-            while (stop < end && *stop != '&' && *stop != '\r') ++stop;
+            while (in < end && *in != '&' && *in != '\r') *out++ = *in++;
         } else {
-            stop = static_cast<const char*>(std::memchr(in, '&', static_cast<std::size_t>(end - in)));
-            if (!stop) stop = end;
+            moveToAmpersand(in, out, end);
         }
-        const auto run = static_cast<std::size_t>(stop - in);
-        if (out != in) std::memmove(out, in, run);
-        out += run;
-        in = stop;
         if (in == end) break;
         if (*in == '&') {
             in = decodeReference(in, out);
