@@ -1,7 +1,7 @@
 // The HTTP side of a media server for subscription tests: answers each request it receives with
 // the bytes a responder gives, records every request, can hold its replies back until the test
 // lets them go, and can act after a reply (to send a NOTIFY, as servers do right after granting
-// a subscription). It runs on a thread of its own and handles one connection at a time.
+// a subscription). A scripted peer handling one connection at a time.
 #ifndef KVXCPS_TESTS_CONTROLPOINT_SUPPORT_FAKE_GENA_SERVER_H
 #define KVXCPS_TESTS_CONTROLPOINT_SUPPORT_FAKE_GENA_SERVER_H
 
@@ -10,8 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/scripted_peer.h"
 
 namespace kvx::test {
 
@@ -30,7 +31,7 @@ public:
     FakeGenaServer(const FakeGenaServer&) = delete;
     FakeGenaServer& operator=(const FakeGenaServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return peer_.port(); }
     std::string url(const std::string& path) const;
 
     void setResponder(Responder responder);
@@ -51,27 +52,16 @@ public:
     static std::string Status(int code, const std::string& reason);
 
 private:
-    void run();
-    void handle(int client);
+    void handle(PeerConnection& connection);
 
-    int listener_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    std::string address_;
-    uint16_t port_ = 0;
     mutable std::mutex lock_;
     std::condition_variable released_;
     bool held_ = false;
     bool stopping_ = false;
     Responder responder_;
     AfterReply afterReply_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
+    ScriptedPeer peer_;
 };
-
-// The path in a request line ("SUBSCRIBE /evt/cd HTTP/1.1" gives "/evt/cd").
-std::string RequestPath(const std::string& request);
-// The value of a header line of a request or reply, "" when absent (names in any case).
-std::string HeaderValue(const std::string& message, const std::string& name);
 
 // Sends `request` to address:port on a connection of its own and returns everything that came
 // back until the peer closed, a complete reply head arrived (with its Content-Length body), or
