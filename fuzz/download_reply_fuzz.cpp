@@ -5,7 +5,7 @@
 // first byte chooses the window: the download worker's 330 bytes in a 333-byte buffer, or the
 // local server's 4096-byte buffer, used whole.
 //
-// Checks, from the step contract of platform/phd_client.h: a step puts at most the window into
+// Checks, from the step contract of platform/transfer_client.h: a step puts at most the window into
 // the buffer and nothing past it, a successful step that does not finish delivers at least one
 // byte, a step after the end delivers nothing, the download ends within as many steps as the
 // reply has bytes, and the outcome (result, body, announced size) is the same whether the reply
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 #include "support/stream_check.h"
 #include "support/stream_reply.h"
 #include "support/stream_script.h"

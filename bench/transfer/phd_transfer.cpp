@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "http/failure.h"
 #include "platform/com/bstr.h"
 #include "platform/com/module_lock.h"
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 #include "soap/workers.h"
 
 namespace kvx::component {

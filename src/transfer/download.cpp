@@ -15,7 +15,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/log.h"
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_failure.h"
 #include "transfer/upload_transfer.h"

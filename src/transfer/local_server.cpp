@@ -19,7 +19,7 @@
 #include "http/post_client.h"
 #include "platform/log.h"
 #include "platform/net_addresses.h"
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 #include "soap/soap_request.h"
 #include "soap/xml_response.h"
 #include "transfer/transfer.h"

@@ -28,7 +28,7 @@ public:
     // The outcome: the worker's result code (0 success, a negative code per cause).
     virtual void ReportComplete(TransferKind kind, const std::string& udn, const std::string& filePath,
                                 const std::string& url, int32_t result) = 0;
-    // The transfer client (platform/phd_client.h) a worker works through, from its creation to
+    // The transfer client (platform/transfer_client.h) a worker works through, from its creation to
     // just before it is closed, so that the host can end the transfer with PHD_abortHttpClient.
     virtual void Attach(uint32_t client) { (void)client; }
     virtual void Detach(uint32_t client) { (void)client; }

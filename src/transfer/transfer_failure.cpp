@@ -1,7 +1,7 @@
 #include "transfer/transfer_failure.h"
 
 #include "http/failure.h"
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 
 namespace kvx::xfer {
 namespace {

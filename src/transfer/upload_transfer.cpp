@@ -1,6 +1,6 @@
 #include "transfer/upload_transfer.h"
 
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 #include "transfer/transfer_failure.h"
 #include "transfer/upload.h"
 

@@ -20,7 +20,7 @@
 #include "fault/support/open_fds.h"
 #include "fault/support/worker_host.h"
 #include "platform/com/bstr.h"
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 #include "transfer/transfer.h"
 
 namespace kvx::test {

@@ -1,6 +1,6 @@
 // The transfer client against fake servers on 127.0.0.1: the bytes it sends, how it frames
 // replies, what a step hands out, and its failures.
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

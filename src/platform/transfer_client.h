@@ -22,8 +22,8 @@
 // Threads: the client table is shared and locked; one client serves one thread at a time
 // (each transfer worker creates its own). Closing a client while another thread is inside one
 // of its operations is not allowed; aborting it is (PHD_abortHttpClient).
-#ifndef KVXCPS_PLATFORM_PHD_CLIENT_H
-#define KVXCPS_PLATFORM_PHD_CLIENT_H
+#ifndef KVXCPS_PLATFORM_TRANSFER_CLIENT_H
+#define KVXCPS_PLATFORM_TRANSFER_CLIENT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -153,4 +153,4 @@ int32_t PHD_setUploadProgress(uint32_t client, PhdProgress progress);
 
 }  // namespace kvx::platform
 
-#endif  // KVXCPS_PLATFORM_PHD_CLIENT_H
+#endif  // KVXCPS_PLATFORM_TRANSFER_CLIENT_H

@@ -1,4 +1,4 @@
-#include "platform/phd_client.h"
+#include "platform/transfer_client.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
