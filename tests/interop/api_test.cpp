@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "interop/support/interop_lan.h"
-#include "interop/support/process.h"
+#include "interop/support/suite_fixture.h"
 
 namespace {
 
@@ -33,8 +33,6 @@ using ::testing::HasSubstr;
 
 constexpr auto kFoundLimit = 25s;
 constexpr auto kVariableLimit = 10s;
-constexpr auto kStatusLimit = 10s;
-constexpr std::size_t kMaxStateFolders = 64;
 constexpr std::size_t kMaxContainersWalked = 20;
 constexpr char kAudioCriteria[] = "upnp:class derivedfrom \"object.item.audioItem\"";
 
@@ -43,27 +41,6 @@ std::optional<std::string> readFile(const std::filesystem::path& path)
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The state folder of the LAN: the one whose status names our client namespace.
-std::string findStateFolder(const kvx::interop::Lan& lan)
-{
-    std::error_code ignored;
-    std::size_t looked = 0;
-    for (const auto& dir : std::filesystem::directory_iterator("/tmp", ignored)) {
-        if (dir.path().filename().string().rfind("kvx-interop-", 0) != 0) continue;
-        if (++looked > kMaxStateFolders) break;
-        const kvx::interop::CommandResult status =
-            kvx::interop::RunCommand({"bash", KVX_INTEROP_LAN_SCRIPT, "status", dir.path().string()}, kStatusLimit);
-        if (status.ok() && status.output.find("client.netns=" + lan.clientNetns() + "\n") != std::string::npos)
-            return dir.path().string();
-    }
-    return "";
-}
-
-std::string bareUdn(const std::string& udn)
-{
-    return udn.rfind("uuid:", 0) == 0 ? udn.substr(5) : udn;
 }
 
 // The names of the variables each server sent, kept by the callback the controller opened with.
@@ -124,27 +101,19 @@ private:
     std::vector<std::vector<std::string>> lists_;
 };
 
-class InteropApi : public ::testing::Test {
+class InteropApi : public kvx::interop::SuiteFixture {
 protected:
     static void SetUpTestSuite()
     {
-        skipReason_ = kvx::interop::SuiteSkipReason();
-        if (!skipReason_.empty()) return;
-        lan_ = std::make_unique<kvx::interop::Lan>();
-        if (!lan_->up(failReason_)) return;
-        const std::string state = findStateFolder(*lan_);
-        if (state.empty()) {
-            failReason_ = "the LAN's state folder was not found";
-            return;
-        }
-        media_ = std::filesystem::path(state) / "media";
+        if (!bringUpLan()) return;
+        media_ = std::filesystem::path(lan_->stateFolder()) / "media";
         char pattern[] = "/tmp/kvx-api-XXXXXX";
         if (!mkdtemp(pattern)) {
             failReason_ = "mkdtemp failed";
             return;
         }
         scratch_ = pattern;
-        if (!lan_->enterClient(failReason_)) return;
+        if (!enterClient()) return;
         variables_ = std::make_unique<VariableLog>();
         network_ = std::make_unique<NetworkLog>();
         kvxcps::ControllerOptions options;
@@ -168,21 +137,11 @@ protected:
         controller_.reset();
         variables_.reset();
         network_.reset();
-        if (lan_) lan_->down();
-        lan_.reset();
+        takeDown();
         std::error_code ignored;
         if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
     }
 
-    void SetUp() override
-    {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_TRUE(failReason_.empty()) << failReason_;
-    }
-
-    static inline std::unique_ptr<kvx::interop::Lan> lan_;
-    static inline std::string skipReason_;
-    static inline std::string failReason_;
     static inline std::filesystem::path media_;
     static inline std::filesystem::path scratch_;
     static inline std::unique_ptr<VariableLog> variables_;
@@ -197,7 +156,7 @@ TEST_F(InteropApi, ListsTheThreeServersWithTheirDescriptions)
         const kvx::interop::ServerInfo& info = lan_->server(name);
         const kvxcps::Server* found = nullptr;
         for (const kvxcps::Server& s : servers)
-            if (s.udn == bareUdn(info.udn)) found = &s;
+            if (s.udn == bareUdn(name)) found = &s;
         ASSERT_NE(found, nullptr) << name;
         EXPECT_EQ(found->friendlyName, info.friendlyName) << name;
         EXPECT_EQ(found->locationURL, info.description) << name;
@@ -266,7 +225,7 @@ TEST_F(InteropApi, EventedVariablesReachTheCallback)
 {
     // minidlna grants subscriptions but never sends a notification.
     for (const char* name : {"gerbera", "rygel"}) {
-        const std::string udn = bareUdn(lan_->server(name).udn);
+        const std::string udn = bareUdn(name);
         EXPECT_TRUE(variables_->waitFor(udn, "SystemUpdateID", kVariableLimit)) << name;
         EXPECT_TRUE(variables_->waitFor(udn, "SourceProtocolInfo", kVariableLimit)) << name;
     }

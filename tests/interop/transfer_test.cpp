@@ -42,13 +42,11 @@ using kvx::com::Bstr;
 constexpr auto kFoundLimit = 25s;
 // rygel answers each upload after about 5 s; the rest is slack for a loaded machine.
 constexpr auto kTransferLimit = 40s;
-constexpr auto kStatusLimit = 10s;
 constexpr int kBrowseAttempts = 90;  // rygel indexes an upload within seconds, slower when the machine is busy
 constexpr auto kBrowsePause = 500ms;
 constexpr ULONG kPageSize = 50;
 constexpr std::size_t kMaxContainers = 300;
 constexpr ULONG kMaxPagesPerContainer = 100;
-constexpr std::size_t kMaxStateFolders = 64;
 constexpr ULONG kUploadDirection = 1;
 constexpr ULONG kDownloadDirection = 2;
 // minidlna takes its title from the tune's tag.
@@ -197,32 +195,12 @@ std::optional<Entry> findItem(IKVXCPS* component, IKVXUpnpDevice* device, const 
     return std::nullopt;
 }
 
-// The state folder of the LAN: the one whose status names our client namespace.
-std::string findStateFolder(const kvx::interop::Lan& lan)
-{
-    std::error_code ignored;
-    std::size_t looked = 0;
-    for (const auto& dir : std::filesystem::directory_iterator("/tmp", ignored)) {
-        if (dir.path().filename().string().rfind("kvx-interop-", 0) != 0) continue;
-        if (++looked > kMaxStateFolders) break;
-        const kvx::interop::CommandResult status =
-            kvx::interop::RunCommand({"bash", KVX_INTEROP_LAN_SCRIPT, "status", dir.path().string()}, kStatusLimit);
-        if (status.ok() && status.output.find("client.netns=" + lan.clientNetns() + "\n") != std::string::npos)
-            return dir.path().string();
-    }
-    return "";
-}
-
 class InteropTransfers : public kvx::interop::SuiteFixture {
 protected:
     static void SetUpTestSuite()
     {
         if (!bringUpLan()) return;
-        media_ = findStateFolder(*lan_);
-        if (media_.empty()) {
-            failReason_ = "the LAN's state folder was not found";
-            return;
-        }
+        media_ = lan_->stateFolder();
         // rygel completes an uploaded item only when it sees the file arrive.
         if (kvx::interop::WatchRygelLibrary(*lan_, failReason_).empty()) return;
         media_ /= "media";

@@ -42,6 +42,8 @@ public:
     // Runs `lan.sh down` and removes the state folder; does nothing when not up.
     void down();
     bool isUp() const { return !state_.empty(); }
+    // The state folder lan.sh keeps the LAN's files in (each server's media, configuration, logs).
+    const std::string& stateFolder() const { return state_; }
 
     const ServerInfo& server(const std::string& name) const { return servers_.at(name); }
     const std::string& clientNetns() const { return clientNetns_; }
