@@ -151,6 +151,29 @@ using PhdProgress = std::function<void(uint64_t done, uint64_t total)>;
 // Sets (or with an empty function clears) the client's upload progress callback.
 int32_t PHD_setUploadProgress(uint32_t client, PhdProgress progress);
 
+// One client, opened with the configuration the transfer code uses and closed when its owner
+// goes away.
+class TransferClientHandle {
+public:
+    TransferClientHandle() = default;
+    ~TransferClientHandle()
+    {
+        if (handle_ != 0) PHD_closeHttpClient(&handle_);
+    }
+    TransferClientHandle(const TransferClientHandle&) = delete;
+    TransferClientHandle& operator=(const TransferClientHandle&) = delete;
+
+    bool open()
+    {
+        const PHD_ClientConfig config{0, 10};
+        return InitParvaHttpClient(&handle_, &config) > 0 && handle_ != 0;
+    }
+    uint32_t get() const { return handle_; }
+
+private:
+    uint32_t handle_ = 0;
+};
+
 }  // namespace kvx::platform
 
 #endif  // KVXCPS_PLATFORM_TRANSFER_CLIENT_H

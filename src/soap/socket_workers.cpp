@@ -96,24 +96,21 @@ bool postAndCollect(const std::string& controlUrl, const char* action, const std
     return reply.size > 0;
 }
 
-// The exchange and the document of one call; the outputs are read by the caller.
+// The exchange and the document of one call at a control URL; the outputs are read by the
+// caller.
 class SocketCall {
 public:
-    explicit SocketCall(IKVXUpnpDevice* device) : access_(device, cp::kContentDirectory1) {}
-
     // Runs the exchange and opens the reply, of at most `maxReplyBytes`. S_OK with root() set,
     // or the failure's HRESULT; E_INVALIDARG, with nothing sent, for a request that holds text
     // XML cannot carry. A `longText` output ("Result") is taken out of the reply before the
     // parse and decoded once (OpenResponseDocumentTakingText).
-    HRESULT run(const char* action, const SoapRequest& request, std::size_t maxReplyBytes,
-                const char* longText = nullptr)
+    HRESULT run(const std::string& controlUrl, const char* action, const SoapRequest& request,
+                std::size_t maxReplyBytes, const char* longText = nullptr)
     {
-        if (!access_.ok()) return E_FAIL;  // the access noted why
         if (!request.valid()) {
             http::NoteFailure(http::ProtocolFailure("an argument cannot be sent as XML text"));
             return E_INVALIDARG;
         }
-        const std::string controlUrl = access_.service()->ControlURL.value_or("");
         http::HttpPostBody reply;
         if (!postAndCollect(controlUrl, action, request.body(), maxReplyBytes, reply)) return E_FAIL;
         document_ = CreateXmlDocument();
@@ -128,7 +125,6 @@ public:
     const ResponseDocument& document() const { return *document_; }
 
 private:
-    DeviceAccess access_;
     std::unique_ptr<ResponseDocument> document_;
     pugi::xml_node root_;
 };
@@ -145,14 +141,63 @@ HRESULT readListOutputs(const ResponseDocument& document, pugi::xml_node root, B
     return hr;
 }
 
-// Runs Browse or Search: the exchange, then the four outputs of a list.
-HRESULT runListAction(IKVXUpnpDevice* device, const char* action, const SoapRequest& request, BSTR* result,
+// Runs Browse or Search at `controlUrl`: the exchange, then the four outputs of a list.
+HRESULT runListAction(const std::string& controlUrl, const char* action, const SoapRequest& request, BSTR* result,
                       ULONG* returned, ULONG* total, ULONG* update)
 {
-    SocketCall call(device);
-    const HRESULT hr = call.run(action, request, kMaxResponseDocumentBytes, "Result");
+    SocketCall call;
+    const HRESULT hr = call.run(controlUrl, action, request, kMaxResponseDocumentBytes, "Result");
     if (FAILED(hr)) return hr;
     return readListOutputs(call.document(), call.root(), result, returned, total, update);
+}
+
+HRESULT browseAt(const std::string& controlUrl, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex,
+                 ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                 ULONG* pulTotalMatches, ULONG* pulUpdateID)
+{
+    SoapRequest request(cp::kContentDirectory1, "Browse");
+    request.text("ObjectID", ObjectID)
+        .text("BrowseFlag", BrowseFlag)
+        .text("Filter", Filter)
+        .number("StartingIndex", ulStartingIndex)
+        .number("RequestedCount", ulRequestedCount)
+        .text("SortCriteria", SortCriteria);
+    return runListAction(controlUrl, "Browse", request, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+}
+
+HRESULT searchAt(const std::string& controlUrl, BSTR containerID, BSTR SearchCriteria, BSTR Filter,
+                 ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,
+                 ULONG* pulNumberReturned, ULONG* pulTotalMatches, ULONG* pulUpdateID)
+{
+    // The criteria are escaped like every other text, once, in a buffer that grows with them.
+    SoapRequest request(cp::kContentDirectory1, "Search");
+    request.text("ContainerID", containerID)
+        .text("SearchCriteria", SearchCriteria)
+        .text("Filter", Filter)
+        .number("StartingIndex", ulStartingIndex)
+        .number("RequestedCount", ulRequestedCount)
+        .text("SortCriteria", SortCriteria);
+    return runListAction(controlUrl, "Search", request, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+}
+
+HRESULT getSearchCapabilitiesAt(const std::string& controlUrl, BSTR* SearchCapabilities)
+{
+    const SoapRequest request(cp::kContentDirectory1, "GetSearchCapabilities");
+    SocketCall call;
+    // Its reply is as short as those of the fourteen actions, and bounded as theirs.
+    const HRESULT hr = call.run(controlUrl, "GetSearchCapabilities", request, kMaxActionReplyBytes);
+    if (FAILED(hr)) return hr;
+    return ReadOutputText(call.root(), "//SearchCaps", SearchCapabilities);
+}
+
+// Runs `work` with the control URL of the device's ContentDirectory, the device's record held
+// for the length of the call; E_FAIL when it has none (the access noted why).
+template <class F>
+HRESULT atDevice(IKVXUpnpDevice* device, F&& work)
+{
+    const DeviceAccess access(device, cp::kContentDirectory1);
+    if (!access.ok()) return E_FAIL;
+    return work(access.service()->ControlURL.value_or(""));
 }
 
 // No exception leaves a worker: the component's methods are a C-style boundary.
@@ -176,14 +221,10 @@ HRESULT DirectInvoke_ContentDirectory_Browse(IKVXUpnpDevice* pDevice, BSTR Objec
                                              ULONG* pulUpdateID)
 {
     return guarded([&] {
-        SoapRequest request(cp::kContentDirectory1, "Browse");
-        request.text("ObjectID", ObjectID)
-            .text("BrowseFlag", BrowseFlag)
-            .text("Filter", Filter)
-            .number("StartingIndex", ulStartingIndex)
-            .number("RequestedCount", ulRequestedCount)
-            .text("SortCriteria", SortCriteria);
-        return runListAction(pDevice, "Browse", request, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+        return atDevice(pDevice, [&](const std::string& controlUrl) {
+            return browseAt(controlUrl, ObjectID, BrowseFlag, Filter, ulStartingIndex, ulRequestedCount, SortCriteria,
+                            pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+        });
     });
 }
 
@@ -193,28 +234,45 @@ HRESULT DirectInvoke_ContentDirectory_Search(IKVXUpnpDevice* pDevice, BSTR conta
                                              ULONG* pulTotalMatches, ULONG* pulUpdateID)
 {
     return guarded([&] {
-        // The criteria are escaped like every other text, once, in a buffer that grows with them.
-        SoapRequest request(cp::kContentDirectory1, "Search");
-        request.text("ContainerID", containerID)
-            .text("SearchCriteria", SearchCriteria)
-            .text("Filter", Filter)
-            .number("StartingIndex", ulStartingIndex)
-            .number("RequestedCount", ulRequestedCount)
-            .text("SortCriteria", SortCriteria);
-        return runListAction(pDevice, "Search", request, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+        return atDevice(pDevice, [&](const std::string& controlUrl) {
+            return searchAt(controlUrl, containerID, SearchCriteria, Filter, ulStartingIndex, ulRequestedCount,
+                            SortCriteria, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+        });
     });
 }
 
 HRESULT DirectInvoke_ContentDirectory_GetSearchCapabilities(IKVXUpnpDevice* pDevice, BSTR* SearchCapabilities)
 {
     return guarded([&] {
-        const SoapRequest request(cp::kContentDirectory1, "GetSearchCapabilities");
-        SocketCall call(pDevice);
-        // Its reply is as short as those of the fourteen actions, and bounded as theirs.
-        const HRESULT hr = call.run("GetSearchCapabilities", request, kMaxActionReplyBytes);
-        if (FAILED(hr)) return hr;
-        return ReadOutputText(call.root(), "//SearchCaps", SearchCapabilities);
+        return atDevice(pDevice, [&](const std::string& controlUrl) {
+            return getSearchCapabilitiesAt(controlUrl, SearchCapabilities);
+        });
     });
+}
+
+HRESULT BrowseAtControlUrl(const char* controlUrl, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex,
+                           ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                           ULONG* pulTotalMatches, ULONG* pulUpdateID)
+{
+    return guarded([&] {
+        return browseAt(controlUrl, ObjectID, BrowseFlag, Filter, ulStartingIndex, ulRequestedCount, SortCriteria,
+                        pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    });
+}
+
+HRESULT SearchAtControlUrl(const char* controlUrl, BSTR containerID, BSTR SearchCriteria, BSTR Filter,
+                           ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,
+                           ULONG* pulNumberReturned, ULONG* pulTotalMatches, ULONG* pulUpdateID)
+{
+    return guarded([&] {
+        return searchAt(controlUrl, containerID, SearchCriteria, Filter, ulStartingIndex, ulRequestedCount,
+                        SortCriteria, pResult, pulNumberReturned, pulTotalMatches, pulUpdateID);
+    });
+}
+
+HRESULT GetSearchCapabilitiesAtControlUrl(const char* controlUrl, BSTR* SearchCapabilities)
+{
+    return guarded([&] { return getSearchCapabilitiesAt(controlUrl, SearchCapabilities); });
 }
 
 }  // namespace kvx::soap

@@ -42,6 +42,16 @@ HRESULT DirectInvoke_ConnectionManager_GetCurrentConnectionInfo(IKVXUpnpDevice* 
 HRESULT DirectInvoke_ConnectionManager_GetProtocolInfo(IKVXUpnpDevice* pDevice, BSTR* Source, BSTR* Sink);
 HRESULT DirectInvoke_ConnectionManager_GetCurrentConnectionIDs(IKVXUpnpDevice* pDevice, BSTR* connectionIDs);
 
+// Browse, Search and GetSearchCapabilities at a ContentDirectory control URL the caller knows
+// (the local server's), with the envelopes, bounds and outputs of the workers above.
+HRESULT BrowseAtControlUrl(const char* controlUrl, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter, ULONG ulStartingIndex,
+                           ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult, ULONG* pulNumberReturned,
+                           ULONG* pulTotalMatches, ULONG* pulUpdateID);
+HRESULT SearchAtControlUrl(const char* controlUrl, BSTR containerID, BSTR SearchCriteria, BSTR Filter,
+                           ULONG ulStartingIndex, ULONG ulRequestedCount, BSTR SortCriteria, BSTR* pResult,
+                           ULONG* pulNumberReturned, ULONG* pulTotalMatches, ULONG* pulUpdateID);
+HRESULT GetSearchCapabilitiesAtControlUrl(const char* controlUrl, BSTR* SearchCapabilities);
+
 }  // namespace kvx::soap
 
 #endif  // KVXCPS_SOAP_WORKERS_H

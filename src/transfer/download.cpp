@@ -93,25 +93,22 @@ public:
     explicit ClientHandle(TransferHost* host = nullptr) : host_(host) {}
     ~ClientHandle()
     {
-        if (handle_ == 0) return;
-        if (host_) host_->Detach(handle_);
-        platform::PHD_closeHttpClient(&handle_);
+        if (host_ && client_.get() != 0) host_->Detach(client_.get());
     }
     ClientHandle(const ClientHandle&) = delete;
     ClientHandle& operator=(const ClientHandle&) = delete;
 
     bool open()
     {
-        const platform::PHD_ClientConfig config{0, 10};
-        if (platform::InitParvaHttpClient(&handle_, &config) <= 0 || handle_ == 0) return false;
-        if (host_) host_->Attach(handle_);
+        if (!client_.open()) return false;
+        if (host_) host_->Attach(client_.get());
         return true;
     }
-    uint32_t get() const { return handle_; }
+    uint32_t get() const { return client_.get(); }
 
 private:
     TransferHost* host_;
-    uint32_t handle_ = 0;
+    platform::TransferClientHandle client_;  // closed after the host let go of it
 };
 
 // Which steps pass their count to the progress throttle: the first, the last, a short one (the
