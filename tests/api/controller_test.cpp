@@ -347,24 +347,22 @@ TEST_F(Controller, BrowseAllGoesOnWhenAServerGivesMoreThanItsTotal)
 
 TEST_F(Controller, FailuresThrowOneErrorWithTheResultTheActionAndTheReason)
 {
-    // `message` is what the reason must hold; for the failures that the module itself reasons
-    // about, the reason comes from its error record, and is checked when the module left one.
+    // `message` is what the reason must hold: from the module's error record where the module
+    // itself reasons about the failure, from the facade otherwise.
     struct Case {
         const char* name;
         std::function<void()> call;
         HRESULT hr;
         const char* action;
         const char* message;
-        bool fromModule;
     };
     kvxcps::Controller& c = *controller_;
     const Case cases[] = {
-        {"a SOAP fault", [&] { c.browse(kUdn, "missing"); }, E_FAIL, "Browse", "701 No such object", true},
-        {"gerbera refusing Search", [&] { c.search(kUdn, "gerbera", "*"); }, E_FAIL, "Search", "501 Action Failed",
-         true},
-        {"a malformed Result", [&] { c.browse(kUdn, "broken"); }, E_FAIL, "Browse", "no DIDL-Lite", false},
-        {"an unknown server", [&] { c.browse("uuid:nobody", "0"); }, E_INVALIDARG, "Browse", "no server nobody", false},
-        {"a fault of another action", [&] { c.destroy_object(kUdn, "64$9"); }, E_FAIL, "DestroyObject", "701", true},
+        {"a SOAP fault", [&] { c.browse(kUdn, "missing"); }, E_FAIL, "Browse", "701 No such object"},
+        {"gerbera refusing Search", [&] { c.search(kUdn, "gerbera", "*"); }, E_FAIL, "Search", "501 Action Failed"},
+        {"a malformed Result", [&] { c.browse(kUdn, "broken"); }, E_FAIL, "Browse", "no DIDL-Lite"},
+        {"an unknown server", [&] { c.browse("uuid:nobody", "0"); }, E_INVALIDARG, "Browse", "no server nobody"},
+        {"a fault of another action", [&] { c.destroy_object(kUdn, "64$9"); }, E_FAIL, "DestroyObject", "701"},
     };
     for (const Case& t : cases) {
         try {
@@ -373,9 +371,7 @@ TEST_F(Controller, FailuresThrowOneErrorWithTheResultTheActionAndTheReason)
         } catch (const kvxcps::Error& e) {
             EXPECT_EQ(e.hresult(), t.hr) << t.name;
             EXPECT_EQ(e.action(), t.action) << t.name;
-            if (!t.fromModule || !e.message().empty()) {
-                EXPECT_THAT(e.message(), HasSubstr(t.message)) << t.name;
-            }
+            EXPECT_THAT(e.message(), HasSubstr(t.message)) << t.name;
             EXPECT_THAT(e.what(), HasSubstr(t.action)) << t.name;
         }
     }
@@ -425,10 +421,8 @@ TEST_F(Controller, AFailedDownloadThrowsWithTheComponentsReason)
     } catch (const kvxcps::Error& e) {
         EXPECT_LT(e.hresult(), 0);
         EXPECT_EQ(e.action(), "DownloadFile");
-        // The reason is the outcome event's, when the module gives one.
-        if (!e.message().empty()) {
-            EXPECT_THAT(e.message(), HasSubstr("404"));
-        }
+        // The reason is the outcome event's.
+        EXPECT_THAT(e.message(), HasSubstr("404"));
     }
     EXPECT_FALSE(std::filesystem::exists(file));
 }
