@@ -17,14 +17,19 @@ namespace kvx::component {
 namespace {
 
 // A method's call as its thread's error record sees it: the record is cleared as the call
-// starts, so that it never tells of an earlier call, and named after the method when the call
-// fails (http/failure.h). The result is passed on unchanged.
+// starts, so that it never tells of an earlier call, named after the method when the call
+// fails (http/failure.h), and cleared again when it succeeds (a layer may have noted a failure
+// that the call then got past). The result is passed on unchanged.
 class RecordedCall {
 public:
     explicit RecordedCall(const char* method) : method_(method) { http::ClearFailure(); }
     HRESULT operator()(HRESULT hr) const
     {
-        if (FAILED(hr)) http::NoteFailedCall(method_, hr);
+        if (FAILED(hr)) {
+            http::NoteFailedCall(method_, hr);
+        } else {
+            http::ClearFailure();
+        }
         return hr;
     }
 

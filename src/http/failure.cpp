@@ -1,5 +1,6 @@
 #include "http/failure.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -39,6 +40,13 @@ std::string trimmed(std::string_view text)
     return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
+// A bound as a person reads it: whole seconds as "10 s", anything else in milliseconds.
+std::string boundText(platform::Duration bound)
+{
+    const auto ms = bound.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
 Failure UpnpFailure(int32_t code, std::string description)
@@ -74,6 +82,23 @@ Failure ProtocolFailure(std::string reason)
     Failure failure;
     failure.reason = std::move(reason);
     return failure;
+}
+
+Failure ConnectTimeoutFailure(platform::Duration bound)
+{
+    Failure failure = ProtocolFailure("no connection within " + boundText(bound));
+    failure.systemError = ETIMEDOUT;
+    return failure;
+}
+
+Failure SilenceFailure(platform::Duration bound)
+{
+    return ProtocolFailure("the server sent nothing for " + boundText(bound));
+}
+
+Failure TotalTimeFailure(platform::Duration bound)
+{
+    return ProtocolFailure("the exchange took over " + boundText(bound));
 }
 
 void ClearFailure() noexcept

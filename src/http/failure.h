@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace kvx::http {
 
 struct Failure {
@@ -32,6 +34,12 @@ Failure UpnpFailure(int32_t code, std::string description);
 Failure HttpStatusFailure(int32_t status, std::string reason);
 Failure SystemFailure(int error);
 Failure ProtocolFailure(std::string reason);
+// The waits of an exchange that ran out, each with the value of its bound: "no connection
+// within 10 s" (ETIMEDOUT as the system error), "the server sent nothing for 60 s", "the
+// exchange took over 300 s".
+Failure ConnectTimeoutFailure(platform::Duration bound);
+Failure SilenceFailure(platform::Duration bound);
+Failure TotalTimeFailure(platform::Duration bound);
 
 // The calling thread's record.
 void ClearFailure() noexcept;

@@ -263,7 +263,8 @@ int HttpPostSend(HttpPostContext* context, const char* url, const char* extraHea
     }
 
     const detail::WaitBounds bounds{detail::SteadyNowMs() + timeouts.total.count(),
-                                    static_cast<int32_t>(std::min<int64_t>(timeouts.idle.count(), INT32_MAX))};
+                                    static_cast<int32_t>(std::min<int64_t>(timeouts.idle.count(), INT32_MAX)),
+                                    static_cast<int32_t>(std::min<int64_t>(timeouts.total.count(), INT32_MAX))};
     context->contentLength = -1;
     SocketGuard socket(detail::OpenStreamSocket());
     if (socket.get() < 0) return kPostSocketFailed;
@@ -275,6 +276,7 @@ int HttpPostSend(HttpPostContext* context, const char* url, const char* extraHea
     context->active = 1;
     context->deadlineMs = bounds.deadlineMs;
     context->idleTimeoutMs = bounds.idleMs;
+    context->totalTimeoutMs = bounds.totalMs;
     return kPostOk;
 }
 

@@ -74,8 +74,9 @@ struct HttpPostContext {
     char receiveBuffer[kReceiveBufferBytes];
     char holdBuffer[kHoldBufferBytes];
     // The time bounds of the exchange, set by HttpPostSend for the reads that follow.
-    int64_t deadlineMs;     // steady clock, milliseconds: the end of the whole exchange
-    int32_t idleTimeoutMs;  // the longest wait for the peer
+    int64_t deadlineMs;      // steady clock, milliseconds: the end of the whole exchange
+    int32_t idleTimeoutMs;   // the longest wait for the peer
+    int32_t totalTimeoutMs;  // the bound of the whole exchange, for the record of a time-out
 };
 static_assert(std::is_trivially_copyable_v<HttpPostContext>, "a context is zero-filled with memset");
 

@@ -36,7 +36,7 @@ Gather receiveInto(HttpPostContext& context, detail::Piece& piece)
 {
     if (context.freeSpace == 0) return Gather::Done;  // the decoder ends a body whose line fills it
     std::memset(context.writePosition, 0, context.freeSpace);
-    const detail::WaitBounds bounds{context.deadlineMs, context.idleTimeoutMs};
+    const detail::WaitBounds bounds{context.deadlineMs, context.idleTimeoutMs, context.totalTimeoutMs};
     const ssize_t n = detail::ReceiveSome(context.socket, context.writePosition, context.freeSpace, bounds);
     if (n == 0) return Gather::Done;
     if (n < 0) return Gather::Failed;
@@ -144,7 +144,7 @@ int HttpPostReadBody(HttpPostContext* context, HttpPostBody& body, std::size_t m
     context->delivered += context->heldCount;
     context->heldCount = 0;
 
-    const detail::WaitBounds bounds{context->deadlineMs, context->idleTimeoutMs};
+    const detail::WaitBounds bounds{context->deadlineMs, context->idleTimeoutMs, context->totalTimeoutMs};
     for (;;) {
         if (known && context->delivered >= length) return kPostOk;
         std::size_t want = known ? static_cast<std::size_t>(std::min<uint64_t>(length - context->delivered, SIZE_MAX))

@@ -27,20 +27,49 @@ int waitLimitMs(const WaitBounds& bounds)
     return static_cast<int>(std::min<int64_t>(left, std::max<int32_t>(bounds.idleMs, 1)));
 }
 
-// Waits until `socket` is ready for `events` within `limitMs`. False on a time-out or an error.
-bool waitFor(int socket, short events, int limitMs)
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits until `socket` is ready for `events` within `limitMs`.
+Wait waitFor(int socket, short events, int limitMs)
 {
-    if (limitMs <= 0) return false;
+    if (limitMs <= 0) return Wait::TimedOut;
     const int64_t end = SteadyNowMs() + limitMs;
     for (;;) {
         pollfd p{socket, events, 0};
         const int64_t left = end - SteadyNowMs();
-        if (left <= 0) return false;
+        if (left <= 0) return Wait::TimedOut;
         const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready > 0) return true;  // errors and hang-ups show in the next call on the socket
-        if (ready == 0) return false;
-        if (errno != EINTR) return false;
+        if (ready > 0) return Wait::Ready;  // errors and hang-ups show in the next call on the socket
+        if (ready == 0) return Wait::TimedOut;
+        if (errno != EINTR) return Wait::Failed;
     }
+}
+
+// "exchange with ADDRESS:PORT" of a connected socket; empty when the peer cannot be read.
+std::string exchangeStep(int socket)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    char address[INET_ADDRSTRLEN] = {};
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        !::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address))
+        return {};
+    return std::string("exchange with ") + address + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+// Waits for `events` within the exchange's bounds. When the wait runs out, the record says
+// which bound ended it: the idle one, or the whole exchange's when less than an idle wait was
+// left of it.
+bool waitWithin(int socket, short events, const WaitBounds& bounds)
+{
+    const bool lastWait = bounds.deadlineMs - SteadyNowMs() <= bounds.idleMs;
+    const Wait wait = waitFor(socket, events, waitLimitMs(bounds));
+    if (wait == Wait::TimedOut) {
+        NoteFailure(lastWait ? TotalTimeFailure(platform::Duration(bounds.totalMs))
+                             : SilenceFailure(platform::Duration(bounds.idleMs)),
+                    exchangeStep(socket));
+    }
+    return wait == Wait::Ready;
 }
 
 }  // namespace
@@ -83,8 +112,8 @@ bool ConnectWithin(int socket, const std::string& host, int port, platform::Dura
         return false;
     }
     const auto limit = std::clamp<int64_t>(timeout.count(), 1, INT32_MAX);
-    if (!waitFor(socket, POLLOUT, static_cast<int>(limit))) {
-        NoteFailure(ProtocolFailure("no connection within " + std::to_string(limit / 1000) + " s"), step);
+    if (const Wait wait = waitFor(socket, POLLOUT, static_cast<int>(limit)); wait != Wait::Ready) {
+        if (wait == Wait::TimedOut) NoteFailure(ConnectTimeoutFailure(platform::Duration(limit)), step);
         return false;
     }
     int error = 0;
@@ -106,7 +135,7 @@ bool SendAll(int socket, const char* data, std::size_t size, const WaitBounds& b
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(socket, POLLOUT, waitLimitMs(bounds))) return false;
+            if (!waitWithin(socket, POLLOUT, bounds)) return false;
             continue;
         }
         return false;
@@ -121,7 +150,7 @@ ssize_t ReceiveSome(int socket, char* into, std::size_t size, const WaitBounds& 
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!waitFor(socket, POLLIN, waitLimitMs(bounds))) return -1;
+        if (!waitWithin(socket, POLLIN, bounds)) return -1;
     }
 }
 

@@ -19,6 +19,7 @@ namespace kvx::http::detail {
 struct WaitBounds {
     int64_t deadlineMs = 0;  // steady clock; the end of the whole exchange
     int32_t idleMs = 0;      // the longest single wait for the peer
+    int32_t totalMs = 0;     // the bound the deadline was set from, for the record of a time-out
 };
 
 int64_t SteadyNowMs();

@@ -1,6 +1,7 @@
 #include "soap/action_table.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <string>
 
@@ -103,8 +104,18 @@ HRESULT readOutputs(std::string_view reply, std::span<const OutArgShape> shapes,
 }
 
 // The reason of an exchange that got no reply, or a reply outside 2xx, for the thread's record.
-http::Failure exchangeFailure(const platform::HttpExchangeResult& reply)
+// A time-out says which wait ran out, with its bound: the exchange reports the idle and the
+// whole-exchange bound alike, so the time it took (`took`) tells them apart.
+http::Failure exchangeFailure(const platform::HttpExchangeResult& reply, const platform::HttpExchangeLimits& limits,
+                              platform::Duration took)
 {
+    using platform::HttpExchangeError;
+    if (reply.error == HttpExchangeError::ConnectTimeout)
+        return http::ConnectTimeoutFailure(std::min(limits.connectTimeout, limits.totalTimeout));
+    if (reply.error == HttpExchangeError::Timeout) {
+        return took >= limits.totalTimeout ? http::TotalTimeFailure(limits.totalTimeout)
+                                           : http::SilenceFailure(limits.idleTimeout);
+    }
     if (!reply.ok()) {
         if (reply.systemError != 0) return http::SystemFailure(reply.systemError);
         return http::ProtocolFailure(platform::toString(reply.error));
@@ -165,9 +176,11 @@ HRESULT run(IKVXUpnpDevice* device, const ActionShape& shape, std::span<const In
     request.body = body;
     platform::HttpExchangeLimits bounded = limits;
     bounded.maxBodyBytes = std::min(bounded.maxBodyBytes, kMaxActionReplyBytes);
+    const auto start = std::chrono::steady_clock::now();
     const platform::HttpExchangeResult reply = platform::httpExchange(request, bounded);
     if (!reply.ok() || reply.status() < 200 || reply.status() > 299) {
-        http::NoteFailure(exchangeFailure(reply), exchangeStep(reply, url->address, url->port));
+        const auto took = std::chrono::duration_cast<platform::Duration>(std::chrono::steady_clock::now() - start);
+        http::NoteFailure(exchangeFailure(reply, bounded, took), exchangeStep(reply, url->address, url->port));
         return E_FAIL;
     }
     if (reply.body.empty()) return refused("the reply has no body");

@@ -52,9 +52,9 @@ std::string postFailureText(int code, const std::string& controlUrl)
         case http::kPostBadUrl:
             return "the control URL " + controlUrl + " is no usable http URL";
         case http::kPostSendFailed:
-            return "the request could not be sent (the connection broke or timed out)";
+            return "the request could not be sent";
         case http::kPostReceiveFailed:
-            return "no reply came (the connection broke or timed out)";
+            return "the connection broke before the reply head came";
         case http::kPostHeadTooLarge:
             return "the reply head is too large";
         case http::kPostNotHttpReply:
@@ -80,7 +80,8 @@ bool postAndCollect(const std::string& controlUrl, const char* action, const std
     const int sent =
         http::HttpPostSend(context.get(), controlUrl.c_str(), header.c_str(), header.size(), body.data(), body.size());
     if (sent <= 0) {
-        // The connect and a status outside 200 and 206 were noted by the client, with more detail.
+        // The connect, a wait that ran out and a status outside 200 and 206 were noted by the
+        // client, with more detail.
         http::NoteFailure(http::ProtocolFailure(postFailureText(sent, controlUrl)));
         return false;
     }
