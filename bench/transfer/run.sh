@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Transfer benchmark, run by hand: download and upload of one large file over loopback against
 # the benchmark's own HTTP server, side by side in one run for
-#   phd   our transfer client (download in steps of WINDOW bytes, upload streamed from the file),
+#   client   our transfer client (download in steps of WINDOW bytes, upload streamed from the file),
 #   kvxcps  the download through the component's DownloadFile, until its transfer-complete event,
 #   curl  the same GET and POST against the same server (the POST with -T, streamed from the file).
 # The tools take turns, ROUNDS times. Prints per tool and direction the median throughput, its
@@ -23,7 +23,7 @@ readonly SERVER_START_TIMEOUT_S=5
     { echo "ROUNDS, MIB and WINDOW are positive numbers" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVXCPS_BUILD_BENCH=ON -DKVXCPS_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" bench_transfer_server bench_transfer_phd bench_transfer_kvxcps >/dev/null
+ninja -C "$build" bench_transfer_server bench_transfer_client bench_transfer_kvxcps >/dev/null
 
 state=$(mktemp -d /tmp/kvxcps-xfer.XXXXXX)
 server_pid=
@@ -46,7 +46,7 @@ port=$(head -n1 "$state/port")
 [[ $port =~ ^[0-9]+$ ]] || { echo "the server did not start" >&2; exit 1; }
 url=http://127.0.0.1:$port/source.bin
 
-phd=$build/bench/bench_transfer_phd
+client=$build/bench/bench_transfer_client
 # One transfer under /usr/bin/time: "SECONDS PEAK_KB", the seconds measured around the whole
 # process, so both tools pay their start-up alike. Downloads are checked against the source.
 measure() {
@@ -68,14 +68,14 @@ measure() {
 
 declare -A cmd=(
     [download.curl]="curl -sS -f -o $state/out.bin $url"
-    [download.phd]="$phd download $url $state/out.bin $window $stdio_buffer"
+    [download.client]="$client download $url $state/out.bin $window $stdio_buffer"
     [download.kvxcps]="$build/bench/bench_transfer_kvxcps $url $state/out.bin"
     [upload.curl]="curl -sS -f -o /dev/null -X POST -H Content-Type:application/octet-stream -T $source $url"
-    [upload.phd]="$phd upload $url $source"
+    [upload.client]="$client upload $url $source"
 )
 declare -A secs peak
 for ((r = 0; r < rounds; r++)); do
-    for key in download.curl download.phd download.kvxcps upload.curl upload.phd; do
+    for key in download.curl download.client download.kvxcps upload.curl upload.client; do
         read -r s kb < <(measure ${cmd[$key]})
         secs[$key]+="$s "
         ((kb > ${peak[$key]:-0})) && peak[$key]=$kb
@@ -87,7 +87,7 @@ echo "$mib MiB, $rounds rounds, download steps of $window bytes, stdio buffer $s
 printf '%-9s %-6s %10s %10s %8s %12s\n' direction tool median_s MiB_per_s ratio peak_rss_kb
 for dir in download upload; do
     base=$(echo "${secs[$dir.curl]}" | median)
-    for tool in curl phd kvxcps; do
+    for tool in curl client kvxcps; do
         [ -n "${secs[$dir.$tool]:-}" ] || continue
         m=$(echo "${secs[$dir.$tool]}" | median)
         printf '%-9s %-6s %10s %10.0f %8.2f %12s\n' "$dir" "$tool" "$m" \

@@ -3,7 +3,7 @@
 // Prints "bytes N seconds S" on success; exits 1 on a failure with the client's code.
 // STDIO_BUFFER sets the output stream's buffer size (setvbuf): by default 256 KiB, as the
 // component's download worker; 0 leaves stdio's own (one page).
-// Usage: bench_transfer_phd download URL FILE [WINDOW [STDIO_BUFFER]] | upload URL FILE
+// Usage: bench_transfer_client download URL FILE [WINDOW [STDIO_BUFFER]] | upload URL FILE
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
