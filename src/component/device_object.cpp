@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "component/error_info.h"
 #include "platform/com/bstr.h"
 #include "platform/com/module_lock.h"
 #include "platform/text.h"
@@ -104,64 +105,70 @@ ULONG CKVXUpnpDevice::Release()
     return left;
 }
 
-HRESULT CKVXUpnpDevice::getText(cp::Text cp::CPMSDevice::*field, BSTR* out)
+HRESULT CKVXUpnpDevice::getText(const char* method, cp::Text cp::CPMSDevice::*field, BSTR* out)
 {
-    if (!out) return E_POINTER;
+    const RecordedCall call(method);
+    if (!out) return call.refuse(E_POINTER, "the out pointer is null");
     const cp::Text* text = record_ ? &(record_->*field) : nullptr;
-    return storeText(text && *text ? &**text : nullptr, out);
+    return call(storeText(text && *text ? &**text : nullptr, out));
 }
 
 HRESULT CKVXUpnpDevice::GetDeviceType(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::DeviceType, out);
+    return getText("GetDeviceType", &cp::CPMSDevice::DeviceType, out);
 }
 HRESULT CKVXUpnpDevice::GetUDN(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::UDN, out);
+    return getText("GetUDN", &cp::CPMSDevice::UDN, out);
 }
 HRESULT CKVXUpnpDevice::GetLocationURL(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::LocationURL, out);
+    return getText("GetLocationURL", &cp::CPMSDevice::LocationURL, out);
 }
 HRESULT CKVXUpnpDevice::GetPresentationURL(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::PresentationURL, out);
+    return getText("GetPresentationURL", &cp::CPMSDevice::PresentationURL, out);
 }
 HRESULT CKVXUpnpDevice::GetFriendlyName(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::FriendlyName, out);
+    return getText("GetFriendlyName", &cp::CPMSDevice::FriendlyName, out);
 }
 HRESULT CKVXUpnpDevice::GetManufacturerName(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::ManufacturerName, out);
+    return getText("GetManufacturerName", &cp::CPMSDevice::ManufacturerName, out);
 }
 HRESULT CKVXUpnpDevice::GetManufacturerURL(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::ManufacturerURL, out);
+    return getText("GetManufacturerURL", &cp::CPMSDevice::ManufacturerURL, out);
 }
 HRESULT CKVXUpnpDevice::GetModelName(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::ModelName, out);
+    return getText("GetModelName", &cp::CPMSDevice::ModelName, out);
 }
 HRESULT CKVXUpnpDevice::GetModelDescription(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::ModelDescription, out);
+    return getText("GetModelDescription", &cp::CPMSDevice::ModelDescription, out);
 }
 HRESULT CKVXUpnpDevice::GetModelNumber(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::ModelNumber, out);
+    return getText("GetModelNumber", &cp::CPMSDevice::ModelNumber, out);
 }
 HRESULT CKVXUpnpDevice::GetModelURL(BSTR* out)
 {
-    return getText(&cp::CPMSDevice::ModelURL, out);
+    return getText("GetModelURL", &cp::CPMSDevice::ModelURL, out);
 }
 
 HRESULT CKVXUpnpDevice::GetDeviceIconList(BSTR* out)
 {
-    if (!out) return E_POINTER;
-    if (!record_) return storeText(nullptr, out);
-    const std::string xml = BuildIconListXml(*record_);
-    return storeText(&xml, out);
+    const RecordedCall call("GetDeviceIconList");
+    if (!out) return call.refuse(E_POINTER, "the out pointer is null");
+    if (!record_) return call(storeText(nullptr, out));
+    try {
+        const std::string xml = BuildIconListXml(*record_);
+        return call(storeText(&xml, out));
+    } catch (const std::bad_alloc&) {
+        return call(E_OUTOFMEMORY);
+    }
 }
 
 HRESULT CKVXUpnpDevice::GetRecord(cp::CPMSDevice** ppRecord)

@@ -46,7 +46,7 @@ public:
 private:
     CKVXUpnpDevice();
     ~CKVXUpnpDevice();
-    HRESULT getText(cp::Text cp::CPMSDevice::*field, BSTR* out);
+    HRESULT getText(const char* method, cp::Text cp::CPMSDevice::*field, BSTR* out);
 
     std::atomic<ULONG> refs_{0};
     cp::CPMSDevice* record_ = nullptr;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "component/dispatch.h"
+#include "component/error_info.h"
 #include "controlpoint/runtime.h"
 #include "http/failure.h"
 #include "platform/com/bstr.h"
@@ -13,31 +14,6 @@
 #include "soap/workers.h"
 
 namespace kvx::component {
-
-namespace {
-
-// A method's call as its thread's error record sees it: the record is cleared as the call
-// starts, so that it never tells of an earlier call, named after the method when the call
-// fails (http/failure.h), and cleared again when it succeeds (a layer may have noted a failure
-// that the call then got past). The result is passed on unchanged.
-class RecordedCall {
-public:
-    explicit RecordedCall(const char* method) : method_(method) { http::ClearFailure(); }
-    HRESULT operator()(HRESULT hr) const
-    {
-        if (FAILED(hr)) {
-            http::NoteFailedCall(method_, hr);
-        } else {
-            http::ClearFailure();
-        }
-        return hr;
-    }
-
-private:
-    const char* method_;
-};
-
-}  // namespace
 
 void ManualResetEvent::set()
 {
@@ -311,10 +287,7 @@ HRESULT CKVXCPS::Open(HWND phWnd)
 {
     const RecordedCall call("Open");
     std::lock_guard lock(openLock);
-    if (opened_) {
-        http::NoteFailure(http::ProtocolFailure("the component is open already (Close it first)"));
-        return call(E_FAIL);
-    }
+    if (opened_) return call.refuse(E_FAIL, "the component is open already (Close it first)");
     {
         std::lock_guard eventGuard(eventLock);
         hEvent = std::make_unique<ManualResetEvent>();
@@ -373,7 +346,8 @@ HRESULT CKVXCPS::SetProperty(LONG, LONG)
 
 HRESULT CKVXCPS::Advise(IKVXCPSEvent* piEvent)
 {
-    if (!piEvent) return E_POINTER;
+    const RecordedCall call("Advise");
+    if (!piEvent) return call.refuse(E_POINTER, "piEvent is null");
     auto entry = std::make_shared<SinkEntry>(piEvent);
     piEvent->AddRef();
     std::lock_guard lock(sinksLock);
@@ -383,7 +357,8 @@ HRESULT CKVXCPS::Advise(IKVXCPSEvent* piEvent)
 
 HRESULT CKVXCPS::UnAdvise(IKVXCPSEvent* piEvent)
 {
-    if (!piEvent) return E_POINTER;
+    const RecordedCall call("UnAdvise");
+    if (!piEvent) return call.refuse(E_POINTER, "piEvent is null");
     {
         std::unique_lock lock(sinksLock);
         auto it = std::find_if(sinks.begin(), sinks.end(), [&](const auto& e) { return e->sink == piEvent; });
@@ -422,8 +397,9 @@ uint64_t CKVXCPS::currentPeriod() const
 
 HRESULT CKVXCPS::PostWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
+    const RecordedCall call("PostWindowMessage");
     HWND window = hWnd.load();
-    if (!window) return E_POINTER;
+    if (!window) return call.refuse(E_POINTER, "Open was given no window");
     if (window->post) window->post(window, uMsg, wParam, lParam);
     return S_OK;
 }
@@ -520,6 +496,11 @@ bool findByUdn(BSTR udn, com::ComPtr<IKVXUpnpDevice>& device)
     }
 }
 
+std::string unknownUdn(BSTR udn)
+{
+    return "no server with the UDN \"" + (udn ? com::utf8FromBstr(udn) : std::string()) + "\" was reported";
+}
+
 }  // namespace
 
 HRESULT CKVXCPS::ContentDirectory_BrowseByUDN(BSTR strDeviceUDN, BSTR ObjectID, BSTR BrowseFlag, BSTR Filter,
@@ -528,7 +509,9 @@ HRESULT CKVXCPS::ContentDirectory_BrowseByUDN(BSTR strDeviceUDN, BSTR ObjectID, 
                                               ULONG* pulUpdateID)
 {
     com::ComPtr<IKVXUpnpDevice> device;
-    if (!findByUdn(strDeviceUDN, device)) return E_OUTOFMEMORY;
+    if (!findByUdn(strDeviceUDN, device)) return RecordedCall("Browse")(E_OUTOFMEMORY);
+    // Unknown: the call fails as for a null device, and says which UDN it was.
+    if (!device) return RecordedCall("Browse").refuse(E_FAIL, unknownUdn(strDeviceUDN));
     return static_cast<IKVXCPS*>(this)->ContentDirectory_Browse(
         device.get(), ObjectID, BrowseFlag, Filter, ulStartingIndex, ulRequestedCount, SortCriteria, pResult,
         pulNumberReturned, pulTotalMatches, pulUpdateID);
@@ -540,7 +523,9 @@ HRESULT CKVXCPS::ContentDirectory_SearchByUDN(BSTR strDeviceUDN, BSTR containerI
                                               ULONG* pulUpdateID)
 {
     com::ComPtr<IKVXUpnpDevice> device;
-    if (!findByUdn(strDeviceUDN, device)) return E_OUTOFMEMORY;
+    if (!findByUdn(strDeviceUDN, device)) return RecordedCall("Search")(E_OUTOFMEMORY);
+    // Unknown: the call fails as for a null device, and says which UDN it was.
+    if (!device) return RecordedCall("Search").refuse(E_FAIL, unknownUdn(strDeviceUDN));
     return static_cast<IKVXCPS*>(this)->ContentDirectory_Search(
         device.get(), containerID, SearchCriteria, Filter, ulStartingIndex, ulRequestedCount, SortCriteria, pResult,
         pulNumberReturned, pulTotalMatches, pulUpdateID);

@@ -17,6 +17,9 @@ constexpr std::size_t kMaxDescriptionBytes = 512;
 
 thread_local std::optional<Failure> tCurrent;
 
+// E_OUTOFMEMORY, the one result code whose reason is known without a record.
+constexpr uint32_t kOutOfMemory = 0x8007000E;
+
 std::string_view localName(const char* name)
 {
     const char* colon = std::strrchr(name, ':');
@@ -128,6 +131,7 @@ void NameFailedStep(std::string_view step) noexcept
 void NoteFailedCall(std::string_view method, int32_t hr) noexcept
 {
     try {
+        if (!tCurrent && static_cast<uint32_t>(hr) == kOutOfMemory) NoteFailure(ProtocolFailure("out of memory"));
         if (!tCurrent) {
             char code[24];
             std::snprintf(code, sizeof code, "error 0x%08X", static_cast<uint32_t>(hr));

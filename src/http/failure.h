@@ -49,7 +49,7 @@ void NoteFailure(Failure failure, std::string_view step = {}) noexcept;
 // Sets the step of the record there is (the action that the lower layer's failure ended).
 void NameFailedStep(std::string_view step) noexcept;
 // Ends a failed call of `method` with result `hr`: the record there is gets the method; without
-// a record, one that gives the result code is made.
+// a record, one that gives the result code is made ("out of memory" for E_OUTOFMEMORY).
 void NoteFailedCall(std::string_view method, int32_t hr) noexcept;
 const std::optional<Failure>& CurrentFailure() noexcept;
 std::optional<Failure> TakeFailure() noexcept;

@@ -95,7 +95,10 @@ HRESULT readOutput(pugi::xml_node root, const OutArgShape& shape, const OutSlot&
 HRESULT readOutputs(std::string_view reply, std::span<const OutArgShape> shapes, std::span<const OutSlot> slots)
 {
     const std::unique_ptr<ResponseDocument> document = CreateXmlDocument();
-    if (!document) return E_POINTER;
+    if (!document) {
+        http::NoteFailure(http::ProtocolFailure("no memory for the reply's document"));
+        return E_POINTER;
+    }
     const pugi::xml_node root = OpenResponseDocument(*document, reply);
     if (!root) return E_FAIL;
     for (std::size_t i = 0; i < shapes.size(); ++i)
@@ -157,7 +160,7 @@ HRESULT run(IKVXUpnpDevice* device, const ActionShape& shape, std::span<const In
     if (!access.service()->ControlURL) return refused("the service has no control URL");
     const SoapRequest soap = composeRequest(shape, in);
     if (!soap.valid()) {
-        refused("an argument cannot be sent as XML text");
+        refused(soap.refusal());
         return E_INVALIDARG;
     }
     const std::string& controlUrl = *access.service()->ControlURL;

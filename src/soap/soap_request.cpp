@@ -39,7 +39,10 @@ SoapRequest::SoapRequest(std::string_view serviceType, std::string_view action) 
 
 SoapRequest& SoapRequest::text(std::string_view name, std::string_view utf8)
 {
-    if (!platform::isXmlText(utf8)) valid_ = false;
+    if (!platform::isXmlText(utf8) && valid_) {
+        valid_ = false;
+        invalidArgument_ = std::string(name);
+    }
     appendElement(arguments_, name, xmlEscape(utf8));
     return *this;
 }
@@ -55,6 +58,11 @@ SoapRequest& SoapRequest::number(std::string_view name, ULONG value)
 {
     appendElement(arguments_, name, std::to_string(value));
     return *this;
+}
+
+std::string SoapRequest::refusal() const
+{
+    return "the " + invalidArgument_ + " argument holds a character that XML cannot carry";
 }
 
 std::string SoapRequest::body() const

@@ -46,12 +46,17 @@ public:
     // False when some text argument holds a character that XML cannot carry; such a request is
     // refused with E_INVALIDARG and never sent.
     bool valid() const { return valid_; }
+    // The name of the first such argument ("" while the request is valid).
+    const std::string& invalidArgument() const { return invalidArgument_; }
+    // Why such a request is refused, naming that argument, for the thread's record.
+    std::string refusal() const;
 
     // The complete envelope.
     std::string body() const;
 
 private:
     bool valid_ = true;
+    std::string invalidArgument_;
     std::string action_;
     std::string opening_;    // declaration, envelope, body and action element openings
     std::string arguments_;  // the argument elements so far

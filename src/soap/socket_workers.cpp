@@ -109,13 +109,16 @@ public:
                 std::size_t maxReplyBytes, const char* longText = nullptr)
     {
         if (!request.valid()) {
-            http::NoteFailure(http::ProtocolFailure("an argument cannot be sent as XML text"));
+            http::NoteFailure(http::ProtocolFailure(request.refusal()));
             return E_INVALIDARG;
         }
         http::HttpPostBody reply;
         if (!postAndCollect(controlUrl, action, request.body(), maxReplyBytes, reply)) return E_FAIL;
         document_ = CreateXmlDocument();
-        if (!document_) return E_POINTER;
+        if (!document_) {
+            http::NoteFailure(http::ProtocolFailure("no memory for the reply's document"));
+            return E_POINTER;
+        }
         root_ = longText ? OpenResponseDocumentTakingText(*document_, std::move(reply.data), reply.size, longText)
                          : OpenResponseDocumentInPlace(*document_, std::move(reply.data), reply.size);
         if (!root_) http::NoteFailure(http::ProtocolFailure("the reply is not an XML document"));

@@ -70,12 +70,24 @@ bool isSpace(char c)
 }
 
 // A reply without the output element `expression` ("//Result") selects: noted, E_FAIL.
-HRESULT missingOutput(const char* expression) noexcept
+std::string_view outputName(const char* expression) noexcept
 {
     std::string_view name(expression ? expression : "");
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    http::NoteFailure(http::ProtocolFailure("the reply has no " + std::string(name) + " element"));
+    return name;
+}
+
+HRESULT missingOutput(const char* expression) noexcept
+{
+    http::NoteFailure(http::ProtocolFailure("the reply has no " + std::string(outputName(expression)) + " element"));
     return E_FAIL;
+}
+
+// The caller gave no place for an output that the reply has.
+HRESULT nullOutput(const char* expression) noexcept
+{
+    http::NoteFailure(http::ProtocolFailure("the out pointer for " + std::string(outputName(expression)) + " is null"));
+    return E_POINTER;
 }
 
 // Writes `code` as the parser writes a character reference: UTF-8 of one to four bytes, the
@@ -425,7 +437,7 @@ HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, B
 {
     const pugi::xml_node element = selectElement(documentElement, expression);
     if (!element) return missingOutput(expression);
-    if (!out) return E_POINTER;
+    if (!out) return nullOutput(expression);
     BSTR text = nullptr;
     try {
         std::string storage;
@@ -444,7 +456,7 @@ HRESULT ReadOutputText(const ResponseDocument& document, pugi::xml_node document
     if (!document.takenElement_) return ReadOutputText(documentElement, expression, out);
     const pugi::xml_node element = selectElement(documentElement, expression);
     if (element != document.takenElement_) return ReadOutputText(documentElement, expression, out);
-    if (!out) return E_POINTER;
+    if (!out) return nullOutput(expression);
     BSTR text = nullptr;
     try {
         text = com::bstrFromUtf8(document.takenText_);
@@ -460,7 +472,7 @@ HRESULT ReadOutputNumber(pugi::xml_node documentElement, const char* expression,
 {
     const pugi::xml_node element = selectElement(documentElement, expression);
     if (!element) return missingOutput(expression);
-    if (!out) return E_POINTER;
+    if (!out) return nullOutput(expression);
     try {
         std::string storage;
         *out = ParseOutputNumber(textContent(element, storage));

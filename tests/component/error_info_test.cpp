@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -177,6 +178,62 @@ TEST_F(ErrorRecords, EachKindOfFailureSaysWhy)
     // A download refused before it starts.
     EXPECT_EQ(component->DownloadFile(com::Bstr::fromUtf8("").get(), com::Bstr::fromUtf8("/tmp/x").get()), E_FAIL);
     EXPECT_THAT(takeRecord().description, HasSubstr("DownloadFile failed: the URL is missing, empty"));
+}
+
+// Refusals of an argument say which one, on the component and on a device object; a UDN that
+// names no server says so; the results stay what they were.
+TEST_F(ErrorRecords, ARefusedArgumentIsNamed)
+{
+    server.serve("/ok",
+                 "<s:Envelope><s:Body><u:GetSystemUpdateIDResponse><Id>5</Id>"
+                 "</u:GetSystemUpdateIDResponse></s:Body></s:Envelope>");
+    controlAt("/ok");
+    const com::Bstr control = com::Bstr::fromUtf8("a\x01z");
+    const com::Bstr flag = com::Bstr::fromUtf8("BrowseDirectChildren");
+    BSTR result = nullptr;
+    ULONG n = 0;
+    const struct {
+        const char* name;
+        std::function<HRESULT()> call;
+        HRESULT hr;
+        const char* description;
+    } cases[] = {
+        {"Advise", [&] { return component->Advise(nullptr); }, E_POINTER, "Advise failed: piEvent is null"},
+        {"UnAdvise", [&] { return component->UnAdvise(nullptr); }, E_POINTER, "UnAdvise failed: piEvent is null"},
+        {"PostWindowMessage", [&] { return component->PostWindowMessage(1, 0, 0); }, E_POINTER,
+         "PostWindowMessage failed: Open was given no window"},
+        {"an output without a place",
+         [&] { return component->ContentDirectory_GetSystemUpdateID(device.get(), nullptr); }, E_POINTER,
+         "GetSystemUpdateID failed: the out pointer for Id is null"},
+        {"an exchange argument XML cannot carry",
+         [&] { return component->ContentDirectory_DestroyObject(device.get(), control.get()); }, E_INVALIDARG,
+         "DestroyObject failed: the ObjectID argument holds a character that XML cannot carry"},
+        {"a socket argument XML cannot carry",
+         [&] {
+             return component->ContentDirectory_Browse(device.get(), com::Bstr::fromUtf8("0").get(), flag.get(),
+                                                       control.get(), 0, 0, nullptr, &result, &n, &n, &n);
+         },
+         E_INVALIDARG, "Browse failed: the Filter argument holds a character that XML cannot carry"},
+        {"an unknown UDN",
+         [&] {
+             com::ComPtr<IKVXCPS2> two;
+             EXPECT_EQ(component->QueryInterface(IID_IKVXCPS2, two.out()), S_OK);
+             return two->ContentDirectory_BrowseByUDN(com::Bstr::fromUtf8("uuid:nobody").get(),
+                                                      com::Bstr::fromUtf8("0").get(), flag.get(), nullptr, 0, 0,
+                                                      nullptr, &result, &n, &n, &n);
+         },
+         E_FAIL, "Browse failed: no server with the UDN \"uuid:nobody\" was reported"},
+        {"a device getter", [&] { return device->GetFriendlyName(nullptr); }, E_POINTER,
+         "GetFriendlyName failed: the out pointer is null"},
+        {"the icon list", [&] { return device->GetDeviceIconList(nullptr); }, E_POINTER,
+         "GetDeviceIconList failed: the out pointer is null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.hr);
+        EXPECT_EQ(takeRecord().description, c.description);
+    }
+    SysFreeString(result);
 }
 
 TEST_F(ErrorRecords, ACallClearsTheRecordAndEachThreadHasItsOwn)

@@ -84,9 +84,10 @@ int runDownload(const DownloadOptions& options, const GlobalOptions& globals)
     const OwnedBstr url(options.url), path(file.string());
     const HRESULT hr = component->DownloadFile(url.get(), path.get());
     if (FAILED(hr)) {
+        // The reason first: the record belongs to the thread's last call.
+        const std::string reason = FailureReason(component.get(), "DownloadFile", hr);
         component->UnAdvise(&sink);
-        std::fprintf(stderr, "kvxcps: download failed: %s\n",
-                     FailureReason(component.get(), "DownloadFile", hr).c_str());
+        std::fprintf(stderr, "kvxcps: download failed: %s\n", reason.c_str());
         return kExitActionFailed;
     }
     ProgressView view("downloaded");

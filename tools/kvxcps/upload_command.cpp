@@ -110,9 +110,11 @@ int runUpload(const UploadOptions& options, const GlobalOptions& globals)
     const OwnedBstr path(file.string()), titleText(title);
     const HRESULT hr = session.component()->UploadFile(session.device(), path.get(), titleText.get(), *kind);
     if (FAILED(hr)) {
+        // The reason first: the record belongs to the thread's last call.
+        const std::string reason = FailureReason(session.component(), "UploadFile", hr);
         session.component()->UnAdvise(&sink);
         std::fprintf(stderr, "kvxcps: upload to \"%s\" failed: %s\n", OneLine(session.serverName()).c_str(),
-                     FailureReason(session.component(), "UploadFile", hr).c_str());
+                     reason.c_str());
         return kExitActionFailed;
     }
     ProgressView view("uploaded");
