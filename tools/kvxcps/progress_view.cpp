@@ -51,7 +51,12 @@ std::string ProgressLine(uint64_t done, uint64_t total, const std::string& rate,
         if (tail.size() + 3 + kMinBarWidth > width) continue;
         const std::size_t bar = std::min<std::size_t>(kBarWidth, width - tail.size() - 3);
         const std::size_t filled = static_cast<std::size_t>(percent) * bar / 100;
-        return "[" + std::string(filled, '#') + std::string(bar - filled, '.') + "] " + tail;
+        // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in the
+        // chain of operator+ that would build the same text.
+        std::string line;
+        line.reserve(bar + 3 + tail.size());
+        line.append(1, '[').append(filled, '#').append(bar - filled, '.').append("] ").append(tail);
+        return line;
     }
     const std::string bare = std::string(percentText).substr(percentText[0] == ' ' ? 1 : 0);
     return bare.substr(0, width);
