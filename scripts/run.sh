@@ -17,9 +17,12 @@ if [ $# -gt 0 ]; then exec "$tool" "$@"; fi
 
 if [ "${KVX_DEMO:-0}" != 1 ]; then
     echo "== media servers on this machine's networks"
+    # list prints the servers on stdout, and "no media server found" on stderr when there is none.
     found=$("$tool" list --wait 5)
-    echo "$found"
-    if [ "$found" != "no media server found" ]; then exit 0; fi
+    if [ -n "$found" ]; then
+        echo "$found"
+        exit 0
+    fi
     if [ "$(id -u)" -ne 0 ]; then
         echo "(run as root for a demo LAN with real media servers in network namespaces)"
         exit 0
@@ -36,10 +39,8 @@ in_client() { ip netns exec "$client" "$@"; }
 
 echo "== kvxcps list"
 in_client "$tool" list --wait 6
-if "$tool" --help 2>/dev/null | grep -q '^ *browse'; then
-    name=$(bash tests/interop/lan.sh status "$state" | sed -n 's/^minidlna.friendlyName=//p')
-    echo "== kvxcps browse \"$name\" 0"
-    in_client "$tool" browse "$name" 0 || true
-fi
+name=$(bash tests/interop/lan.sh status "$state" | sed -n 's/^minidlna.friendlyName=//p')
+echo "== kvxcps browse \"$name\" 0"
+in_client "$tool" browse "$name" 0 || true
 echo "== kvxcps watch --seconds 8"
 in_client "$tool" watch --seconds 8
