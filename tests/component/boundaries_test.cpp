@@ -33,6 +33,7 @@
 #include "common/isolated_network.h"
 #include "common/thread_starts.h"
 #include "component/kvxcps_object.h"
+#include "component/support/component_threads.h"
 #include "component/support/concurrency_clients.h"
 #include "controlpoint/runtime.h"
 #include "platform/com/bstr.h"
@@ -55,23 +56,10 @@ com::ComPtr<IKVXCPS> makeComponent()
     return component;
 }
 
-// The number of the component's threads alive now (they are named "kvx-...").
-int componentThreads()
-{
-    int count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        if (name.rfind("kvx-", 0) == 0) ++count;
-    }
-    return count;
-}
-
 bool awaitNoComponentThreads()
 {
-    for (int waited = 0; componentThreads() != 0 && waited < 200; ++waited) std::this_thread::sleep_for(10ms);
-    return componentThreads() == 0;
+    for (int waited = 0; test::ComponentThreads() != 0 && waited < 200; ++waited) std::this_thread::sleep_for(10ms);
+    return test::ComponentThreads() == 0;
 }
 
 // What a network event carried, and the thread it came on.
@@ -404,10 +392,10 @@ TEST_F(Boundaries, CloseOnAHostThreadWithTheIdOfAnEndedMonitorThreadStopsEveryth
         const int heir = parked.until(monitorThread, 16);
         if (heir < 0) GTEST_SKIP() << "no new thread was given the ended monitor thread's id";
         ASSERT_EQ(component->Open(nullptr), S_OK);
-        EXPECT_EQ(componentThreads(), 2);
+        EXPECT_EQ(test::ComponentThreads(), 2);
         parked.run(heir, [&] { EXPECT_EQ(component->Close(), S_OK); });
         EXPECT_FALSE(cp::ControlPointRunning());
-        EXPECT_EQ(componentThreads(), 0) << "Close returned with threads of the runtime still running";
+        EXPECT_EQ(test::ComponentThreads(), 0) << "Close returned with threads of the runtime still running";
         ASSERT_EQ(component->Open(nullptr), S_OK) << "a fresh start after that Close";
         EXPECT_EQ(component->Close(), S_OK);
         EXPECT_TRUE(awaitNoComponentThreads());

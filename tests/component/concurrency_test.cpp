@@ -20,6 +20,7 @@
 #include "common/isolated_network.h"
 #include "component/dispatch.h"
 #include "component/kvxcps_object.h"
+#include "component/support/component_threads.h"
 #include "component/support/concurrency_clients.h"
 #include "component/support/concurrency_server.h"
 #include "component/support/concurrency_sink.h"
@@ -156,19 +157,6 @@ com::ComPtr<IKVXUpnpDevice> awaitMapEntry(int server, const com::ComPtr<IKVXUpnp
         entry = mapEntry(server);
     }
     return entry == stale ? com::ComPtr<IKVXUpnpDevice>() : entry;
-}
-
-// The number of the component's threads alive now (they are named "kvx-...").
-int componentThreads()
-{
-    int count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        if (name.rfind("kvx-", 0) == 0) ++count;
-    }
-    return count;
 }
 
 class Concurrency : public ::testing::Test {
@@ -559,7 +547,7 @@ TEST_F(Concurrency, TheLastReleaseInsideASinkCallStopsTheRuntime)
         // The threads could not join themselves; the next Close, even of a component that was
         // never opened, joins them.
         makeComponent()->Close();
-        EXPECT_EQ(componentThreads(), 0) << "threads of the released component still run";
+        EXPECT_EQ(test::ComponentThreads(), 0) << "threads of the released component still run";
 
         TallySink tracker;
         auto fresh = makeComponent();

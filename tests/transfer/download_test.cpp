@@ -247,24 +247,33 @@ TEST_F(DownloadWorker, ProgressCountsUpToTheSize)
     EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto& p) { return p.done == kBody.size(); }), 1);
 }
 
+// Listens for one connection on 127.0.0.1 at a port the system chooses. False if it cannot.
+bool ListenOnLoopback(platform::UniqueFd& listener, uint16_t& port)
+{
+    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return false;
+    }
+    port = ntohs(address.sin_port);
+    return true;
+}
+
 // A server that sends a reply head and then its body in pieces with pauses between them, on a
 // thread of its own; one connection.
 class TricklingServer {
 public:
     TricklingServer(std::string head, std::vector<std::string> pieces, std::chrono::milliseconds pause)
     {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_.get(), 1) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (!ListenOnLoopback(listener_, port_)) {
             ADD_FAILURE() << "no listener";
             return;
         }
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread(
             [this, head = std::move(head), pieces = std::move(pieces), pause] { serve(head, pieces, pause); });
     }
@@ -459,18 +468,10 @@ class StallingServer {
 public:
     explicit StallingServer(std::string start) : start_(std::move(start))
     {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_.get(), 1) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (!ListenOnLoopback(listener_, port_)) {
             ADD_FAILURE() << "no listener";
             return;
         }
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~StallingServer()
