@@ -172,6 +172,8 @@ TEST_F(InteropApi, BrowseAllWalksContainersWhole)
 {
     for (const char* name : kvx::interop::kServers) {
         const std::string udn = lan_->server(name).udn;
+        // A server seen in the suite's set-up may be between a removal and its return here.
+        ASSERT_TRUE(controller_->wait_for_server(udn, kFoundLimit)) << name;
         const kvxcps::Page root = controller_->browse_all(udn, "0");
         ASSERT_FALSE(root.items.empty()) << name;
         EXPECT_EQ(root.items.size(), root.total) << name;
@@ -202,6 +204,8 @@ TEST_F(InteropApi, SearchFindsTheTuneAndItsFirstResourceDownloadsIdentical)
     ASSERT_TRUE(source) << "the LAN has no tune";
     for (const char* name : {"minidlna", "rygel"}) {
         const std::string udn = lan_->server(name).udn;
+        // A server seen in the suite's set-up may be between a removal and its return here.
+        ASSERT_TRUE(controller_->wait_for_server(udn, kFoundLimit)) << name;
         const kvxcps::Page found = controller_->search(udn, "0", kAudioCriteria);
         ASSERT_FALSE(found.items.empty()) << name;
         const kvxcps::Object& tune = found.items.front();
