@@ -207,11 +207,6 @@ inline constexpr std::chrono::seconds kTransferSilenceLimit{300};
 
 namespace detail {
 
-inline void appendUtf8(std::string& out, uint32_t c)
-{
-    didl::detail::appendUtf8(out, c);
-}
-
 inline std::string utf8(const char16_t* text, std::size_t length)
 {
     std::string out;
@@ -224,7 +219,7 @@ inline std::string utf8(const char16_t* text, std::size_t length)
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;  // a lone surrogate
         }
-        appendUtf8(out, c);
+        didl::detail::appendUtf8(out, c);
     }
     return out;
 }
