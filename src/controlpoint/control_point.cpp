@@ -5,6 +5,7 @@
 #include "controlpoint/discovery.h"
 #include "controlpoint/event_notify.h"
 #include "controlpoint/tracking_limits.h"
+#include "platform/log.h"
 #include "platform/net_addresses.h"
 #include "platform/text.h"
 
@@ -178,6 +179,8 @@ void CPMSControlPoint::preSelect()
         });
     }
     for (CPMSDevice* root : lost) {
+        log::Printf(log::Level::debug, "address %s of device %s gone", root->LocalAddress.value_or("").c_str(),
+                    root->UDN.value_or("").c_str());
         CPMSRemoveDevice(root);
         int pending;
         {

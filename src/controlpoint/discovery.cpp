@@ -6,6 +6,7 @@
 #include "controlpoint/description.h"
 #include "controlpoint/reannouncement.h"
 #include "controlpoint/tracking_limits.h"
+#include "platform/log.h"
 #include "platform/net_addresses.h"
 #include "platform/text.h"
 
@@ -101,8 +102,10 @@ void scheduleExpiry(CPMSControlPoint* cp, CPMSDevice* root, int32_t maxAge)
 {
     cp->Timers->removeAll(root);
     const std::string udn = root->UDN.value_or("");
-    cp->Timers->add(root, platform::Duration{int64_t{maxAge} * 1000},
-                    [cp, udn] { CPMSOnSSDP(cp, udn, false, "", 0, AnnouncementKind::Notify); });
+    cp->Timers->add(root, platform::Duration{int64_t{maxAge} * 1000}, [cp, udn, maxAge] {
+        log::Printf(log::Level::debug, "device %s not announced for %d s: removed", udn.c_str(), maxAge);
+        CPMSOnSSDP(cp, udn, false, "", 0, AnnouncementKind::Notify);
+    });
 }
 
 void scheduleRefetch(CPMSControlPoint* cp, CPMSDevice* root)
@@ -113,6 +116,7 @@ void scheduleRefetch(CPMSControlPoint* cp, CPMSDevice* root)
         const std::string location = root->NewLocation.value_or("");
         const int32_t maxAge = root->MaxAge;
         root->NewLocation.reset();
+        log::Printf(log::Level::debug, "device %s moved to %s: described again", udn.c_str(), location.c_str());
         CPMSOnSSDP(cp, udn, false, "", 0, AnnouncementKind::Notify);  // the tree may be gone after this
         CPMSOnSSDP(cp, udn, true, location, maxAge, AnnouncementKind::Notify);
     });
@@ -283,6 +287,7 @@ void CPMSOnSsdpPacket(CPMSControlPoint* cp, const platform::SsdpPacket& packet)
     if (!a) return;
     // Anyone on the network could otherwise remove any device with a forged byebye.
     if (!a->alive && expectedByebyeSender(cp, a->udn) != a->source) return;
+    if (!a->alive) log::Printf(log::Level::debug, "byebye for %s", a->udn.c_str());
     CPMSOnSSDP(cp, a->udn, a->alive, a->location, a->maxAge, a->kind);
     CPMSOnReannouncement(cp, *a, packet);
 }
@@ -309,6 +314,8 @@ void CPMSDeviceReady(CPMSDevice* root)
         CPMSDevice* server = CPMSGetMediaServer(root, index);
         if (!server) break;
         server->Announced = true;
+        log::Printf(log::Level::debug, "device %s added from %s", server->UDN.value_or("").c_str(),
+                    root->LocationURL.value_or("").c_str());
         CPMSAddRef(server);
         if (cp->DiscoverSink) cp->DiscoverSink(server);
     }
@@ -331,6 +338,7 @@ void CPMSRemoveDevice(CPMSDevice* device)
         cp->Timers->removeAll(service.get());
     }
     if (device->Announced) {
+        log::Printf(log::Level::debug, "device %s removed", device->UDN.value_or("").c_str());
         if (cp->RemoveSink) cp->RemoveSink(device);
         CPMSRelease(device);
     }

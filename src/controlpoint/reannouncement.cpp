@@ -3,6 +3,7 @@
 #include <string>
 
 #include "controlpoint/subscription.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace kvx::cp {
@@ -33,6 +34,7 @@ void refetch(CPMSControlPoint* cp, CPMSDevice* root, const Announcement& a)
     const std::string announced = root->AnnouncedUDNs.empty() ? udn : root->AnnouncedUDNs.front();
     const std::string location = a.location;
     const int32_t maxAge = a.maxAge;
+    log::Printf(log::Level::debug, "device %s announced a new configuration: described again", udn.c_str());
     CPMSOnSSDP(cp, udn, false, "", 0, AnnouncementKind::Notify);  // the tree may be gone after this
     CPMSOnSSDP(cp, announced, true, location, maxAge, AnnouncementKind::Notify);
 }

@@ -36,7 +36,8 @@ using kvx::com::Bstr;
 using kvx::interop::kServers;
 
 // Every server is found within one search period (15 s) of Open, with slack.
-constexpr auto kFoundLimit = 25s;
+// A bound, not a goal: on a busy machine a server is described seconds after its answer.
+constexpr auto kFoundLimit = 60s;
 constexpr auto kHttpLimit = 5s;
 constexpr auto kToolLimit = 40s;
 constexpr int kToolWaitSeconds = 8;

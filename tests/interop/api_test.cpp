@@ -31,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto kFoundLimit = 25s;
+// A bound, not a goal: on a busy machine a server is described seconds after its answer.
+constexpr auto kFoundLimit = 60s;
 constexpr auto kVariableLimit = 10s;
 constexpr std::size_t kMaxContainersWalked = 20;
 constexpr char kAudioCriteria[] = "upnp:class derivedfrom \"object.item.audioItem\"";

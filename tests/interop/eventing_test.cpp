@@ -36,7 +36,8 @@ using kvx::interop::Clock;
 using kvx::interop::kServers;
 using kvx::interop::VariableEvent;
 
-constexpr auto kFoundLimit = 25s;
+// A bound, not a goal: on a busy machine a server is described seconds after its answer.
+constexpr auto kFoundLimit = 60s;
 constexpr auto kHttpLimit = 5s;
 // gerbera and rygel send their initial NOTIFY about a millisecond after the SUBSCRIBE reply.
 constexpr auto kInitialNotifyLimit = 10s;

@@ -32,8 +32,9 @@ using kvx::interop::kServers;
 using kvx::interop::NetworkEvent;
 using kvx::interop::VariableEvent;
 
-// The library searches every 15 s; rygel answers a search up to ~3 s late (MX 3).
-constexpr auto kFoundLimit = 25s;
+// The library searches every 15 s; rygel answers a search up to ~3 s late (MX 3), later on a
+// busy machine.
+constexpr auto kFoundLimit = 60s;
 // A link going down is reported within a fraction of a second.
 constexpr auto kLinkDownLimit = 5s;
 // Well inside one search period: found again by the search sent when the link came back.

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 using kvx::com::Bstr;
 
-constexpr auto kFoundLimit = 25s;
+// A bound, not a goal: on a busy machine a server is described seconds after its answer.
+constexpr auto kFoundLimit = 60s;
 // rygel answers each upload after about 5 s; the rest is slack for a loaded machine.
 constexpr auto kTransferLimit = 40s;
 constexpr int kBrowseAttempts = 90;  // rygel indexes an upload within seconds, slower when the machine is busy
@@ -215,19 +215,24 @@ protected:
         failReason_ = openComponent({log_.get()});
         if (!failReason_.empty()) return;
         for (const char* name : {"minidlna", "rygel"}) {
-            devices_[name] = log_->devices.waitForDevice(bareUdn(name), kFoundLimit);
-            if (!devices_[name]) failReason_ += std::string(name) + " was not reported added; ";
+            if (!device(name)) failReason_ += std::string(name) + " was not reported added; ";
         }
     }
 
     static void TearDownTestSuite()
     {
-        devices_.clear();
         if (log_) log_->devices.forgetDevices();
         takeDown();
         log_.reset();
         std::error_code ignored;
         if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
+    }
+
+    // The server's device as reported now: a server that said byebye and came back is a new
+    // device, and the one it replaced answers no action.
+    static kvx::com::ComPtr<IKVXUpnpDevice> device(const char* name)
+    {
+        return log_->devices.waitForDevice(bareUdn(name), kFoundLimit);
     }
 
     // Downloads `url` through the component into the scratch folder and returns the bytes, or a
@@ -255,7 +260,6 @@ protected:
     static inline std::filesystem::path media_;
     static inline std::filesystem::path scratch_;
     static inline std::unique_ptr<TransferLog> log_;
-    static inline std::map<std::string, kvx::com::ComPtr<IKVXUpnpDevice>> devices_;
 };
 
 // Each kind uploaded to rygel ends with result 0, shows in its Browse under its title, and its
@@ -278,7 +282,9 @@ TEST_F(InteropTransfers, UploadsToRygelShowInBrowseAndDownloadIdentical)
         const auto uploaded = readFile(source);
         ASSERT_TRUE(uploaded && !uploaded->empty()) << source;
 
-        ASSERT_EQ(component_->UploadFile(devices_.at("rygel").get(), Bstr::fromUtf8(source.string()).get(),
+        const auto rygel = device("rygel");
+        ASSERT_TRUE(rygel) << "rygel is gone";
+        ASSERT_EQ(component_->UploadFile(rygel.get(), Bstr::fromUtf8(source.string()).get(),
                                          Bstr::fromUtf8(c.title).get(), c.kind),
                   S_OK);
         const auto outcome = log_->waitFor(source.string(), kTransferLimit);
@@ -289,7 +295,7 @@ TEST_F(InteropTransfers, UploadsToRygelShowInBrowseAndDownloadIdentical)
 
         std::optional<Entry> item;
         for (int attempt = 0; attempt < kBrowseAttempts && !item; ++attempt) {
-            item = findItem(component_.get(), devices_.at("rygel").get(), c.title);
+            item = findItem(component_.get(), device("rygel").get(), c.title);
             if (!item) std::this_thread::sleep_for(kBrowsePause);
         }
         ASSERT_TRUE(item) << "no item titled " << c.title << " with a resource in rygel's tree";
@@ -307,7 +313,9 @@ TEST_F(InteropTransfers, MinidlnaResourceDownloadsIdenticalToItsSource)
 {
     const auto source = readFile(media_ / "music/tone.mp3");
     ASSERT_TRUE(source && !source->empty());
-    const auto item = findItem(component_.get(), devices_.at("minidlna").get(), kMinidlnaTuneTitle);
+    const auto minidlna = device("minidlna");
+    ASSERT_TRUE(minidlna) << "minidlna is gone";
+    const auto item = findItem(component_.get(), minidlna.get(), kMinidlnaTuneTitle);
     ASSERT_TRUE(item) << "no item titled " << kMinidlnaTuneTitle << " in minidlna's tree";
     std::string error;
     const auto downloaded = download(item->resource, "minidlna-tune", error);

@@ -1,14 +1,22 @@
 #include "interop/support/suite_fixture.h"
 
+#include <set>
+#include <string>
+
 #include "component/kvxcps_object.h"
 #include "interop/support/description.h"
 #include "interop/support/http_get.h"
+#include "interop/support/ssdp_probe.h"
 
 namespace kvx::interop {
 namespace {
 
 constexpr const char* kContentDirectory = "urn:schemas-upnp-org:service:ContentDirectory:";
 constexpr const char* kConnectionManager = "urn:schemas-upnp-org:service:ConnectionManager:";
+// How long the servers may take to answer a search after they serve their descriptions, and the
+// window of each search (its MX).
+constexpr auto kServersAnswerLimit = std::chrono::seconds(180);
+constexpr auto kSearchWindow = std::chrono::milliseconds(3000);
 
 }  // namespace
 
@@ -34,6 +42,20 @@ bool SuiteFixture::bringUpLan(std::initializer_list<const char*> extraPrograms)
     if (!skipReason_.empty()) return false;
     lan_ = std::make_unique<Lan>();
     return lan_->up(failReason_);
+}
+
+bool SuiteFixture::enterClient()
+{
+    if (!lan_->enterClient(failReason_)) return false;
+    std::set<std::string> silent;
+    for (const char* name : kServers) silent.insert(lan_->server(name).address);
+    const auto deadline = Clock::now() + kServersAnswerLimit;
+    while (!silent.empty() && Clock::now() < deadline) {
+        for (const SsdpMessage& reply : Search(lan_->clientAddress(), kMediaServer1, silent, kSearchWindow))
+            silent.erase(reply.source);
+    }
+    for (const std::string& address : silent) failReason_ += address + " answered no search; ";
+    return silent.empty();
 }
 
 std::string SuiteFixture::openComponent(std::vector<IKVXCPSEvent*> sinks)

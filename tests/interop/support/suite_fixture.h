@@ -42,8 +42,9 @@ protected:
     // program skips or fails (the reason kept for SetUp).
     static bool bringUpLan(std::initializer_list<const char*> extraPrograms = {});
     // From here on this thread, the component's threads and every child live in the client
-    // namespace.
-    static bool enterClient() { return lan_->enterClient(failReason_); }
+    // namespace. Returns once every server answers a search (bounded): rygel answers, and
+    // announces itself, only after indexing its media, which takes long on a busy machine.
+    static bool enterClient();
     // Creates the component, advises `sinks` and opens it (openedAt_ is when Open was called);
     // "" on success, else what failed.
     static std::string openComponent(std::vector<IKVXCPSEvent*> sinks);
