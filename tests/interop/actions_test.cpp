@@ -140,7 +140,14 @@ protected:
         server.error = "the root never showed any TotalMatches to a raw paged Browse";
     }
 
-    static const Server& server(const std::string& name) { return servers_.at(name); }
+    // The server with its device as reported now: one that said byebye and came back is a new
+    // device, and the one it replaced answers no action.
+    static const Server& server(const std::string& name)
+    {
+        Server& found = servers_.at(name);
+        if (auto now = log_->waitForDevice(bareUdn(name), kFoundLimit)) found.device = now;
+        return found;
+    }
 
     static inline std::map<std::string, Server> servers_;
     static inline std::unique_ptr<kvx::interop::ServiceLog> log_;
