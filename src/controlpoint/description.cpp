@@ -6,6 +6,7 @@
 #include "controlpoint/tracking_limits.h"
 #include "platform/http_packet.h"
 #include "platform/net_addresses.h"
+#include "platform/resolve.h"
 #include "platform/text.h"
 #include "platform/xml.h"
 
@@ -214,27 +215,28 @@ void onScpdAnswered(CPMSDevice* root, bool failed, bool interrupted)
 void fetchScpd(CPMSControlPoint* cp, const std::shared_ptr<CPMSDevice>& tree, CPMSService* service)
 {
     std::optional<platform::HttpUrl> url;
-    std::optional<uint32_t> address;
     std::optional<std::string> request;
     if (service->SCPDURL) url = platform::splitHttpUrl(*service->SCPDURL);
-    if (url) address = platform::parseIPv4(url->address);
-    if (address) request = BuildDescriptionRequest(url->path, url->address, url->port);
+    if (url && platform::addressOrHostName(url->address))
+        request = BuildDescriptionRequest(url->path, url->address, url->port);
     if (!request) {
         // Posted, so that a tree whose every SCPD URL is unusable is dropped after it was entered.
         cp->Timers->add(cp, platform::Duration{0}, [tree] { onScpdAnswered(tree.get(), true, false); });
         return;
     }
     // The request keeps the tree's memory alive: a byebye may let the tree go before the reply.
-    cp->Http->queue(*address, url->port, std::move(*request), [tree, service](const platform::HttpClientReply& reply) {
-        CPMSDevice* r = tree.get();
-        if (r->Removed) {
-            --r->DescriptionsPending;
-            return;
-        }
-        const bool answered = reply.head && reply.head->status >= 200 && reply.head->status <= 299;
-        if (answered && !ParseScpd(reply.body, *service)) r->DescribeError = 5;
-        onScpdAnswered(r, !answered, reply.interrupted);
-    });
+    // A host name is looked up off the loop first (http_client.h).
+    cp->Http->queue(url->address, url->port, std::move(*request),
+                    [tree, service](const platform::HttpClientReply& reply) {
+                        CPMSDevice* r = tree.get();
+                        if (r->Removed) {
+                            --r->DescriptionsPending;
+                            return;
+                        }
+                        const bool answered = reply.head && reply.head->status >= 200 && reply.head->status <= 299;
+                        if (answered && !ParseScpd(reply.body, *service)) r->DescribeError = 5;
+                        onScpdAnswered(r, !answered, reply.interrupted);
+                    });
 }
 
 }  // namespace
@@ -356,11 +358,11 @@ platform::HttpClient::Token CPMSFetchDescription(CPMSControlPoint* cp, const std
 {
     auto url = platform::splitHttpUrl(location);
     if (!url) return 0;
-    auto address = platform::parseIPv4(url->address);
+    if (!platform::addressOrHostName(url->address)) return 0;
     auto request = BuildDescriptionRequest(url->path, url->address, url->port);
-    if (!address || !request) return 0;
+    if (!request) return 0;
     auto token = std::make_shared<platform::HttpClient::Token>(0);
-    *token = cp->Http->queue(*address, url->port, std::move(*request), [=](const platform::HttpClientReply& reply) {
+    *token = cp->Http->queue(url->address, url->port, std::move(*request), [=](const platform::HttpClientReply& reply) {
         std::vector<std::string> others;  // UDNs announced from this LOCATION during the fetch
         {
             // A byebye cancels a fetch and clears its entries itself; a new announcement may

@@ -332,7 +332,7 @@ void CPMSRemoveDevice(CPMSDevice* device)
     for (auto& service : device->Services) {
         if (service->ControlURL) {
             if (auto url = platform::splitHttpUrl(*service->ControlURL)) {
-                if (auto address = platform::parseIPv4(url->address)) cp->Http->dropAll(*address, url->port);
+                cp->Http->dropAll(url->address, url->port);  // by address or, for a name, by the name
             }
         }
         cp->Timers->removeAll(service.get());

@@ -6,6 +6,7 @@
 #include "controlpoint/event_notify.h"
 #include "platform/http_packet.h"
 #include "platform/net_addresses.h"
+#include "platform/resolve.h"
 #include "platform/text.h"
 
 namespace kvx::cp {
@@ -15,19 +16,13 @@ namespace {
 // may bring a new SID; a renewal keeps the one we have.
 enum class RequestKind { Subscribe, Renewal, Resubscribe };
 
-struct EventTarget {
-    platform::HttpUrl url;
-    uint32_t address = 0;  // network order
-};
-
-std::optional<EventTarget> eventTarget(const CPMSService& service)
+// The event URL of a service, when its host is a dotted address or a name that may be looked up.
+std::optional<platform::HttpUrl> eventUrl(const CPMSService& service)
 {
     if (!service.EventSubURL) return std::nullopt;
     auto url = platform::splitHttpUrl(*service.EventSubURL);
-    if (!url) return std::nullopt;
-    auto address = platform::parseIPv4(url->address);
-    if (!address) return std::nullopt;
-    return EventTarget{std::move(*url), *address};
+    if (!url || !platform::addressOrHostName(url->address)) return std::nullopt;
+    return url;
 }
 
 std::string hostHeader(const platform::HttpUrl& url)
@@ -68,27 +63,62 @@ void countSubscribe(CPMSControlPoint* cp, const CPMSService* service, uint32_t a
 void onReply(CPMSControlPoint* cp, CPMSService* service, RequestKind kind, uint32_t address,
              const platform::HttpClientReply& reply);
 
-// Queues a request for `service` with the reference its caller holds; false when nothing could
-// be queued (the caller keeps the reference then).
-bool queueRequest(CPMSControlPoint* cp, CPMSService* service, RequestKind kind)
+void scheduleRetry(CPMSControlPoint* cp, CPMSService* service, bool answered);
+
+// Sends a built request to the server's address with the reference the request holds.
+void sendRequest(CPMSControlPoint* cp, CPMSService* service, RequestKind kind, uint32_t address, uint16_t port,
+                 std::string request)
 {
-    std::optional<EventTarget> target = eventTarget(*service);
-    if (!target) return false;
-    std::optional<std::string> request;
-    if (kind == RequestKind::Renewal) {
-        if (service->SubscriptionID) request = BuildRenewalRequest(target->url, *service->SubscriptionID);
-    } else {
-        const Text& local = service->Parent->LocalAddress;
-        if (local && !local->empty()) request = BuildSubscribeRequest(target->url, *local, cp->EventServer->port());
-    }
-    if (!request) return false;
-    const uint32_t address = target->address;
     if (kind != RequestKind::Renewal) countSubscribe(cp, service, address, +1);
     service->Subscription.requestInFlight = true;
-    cp->Http->queue(address, target->url.port, std::move(*request),
+    cp->Http->queue(address, port, std::move(request),
                     [cp, service, kind, address](const platform::HttpClientReply& reply) {
                         onReply(cp, service, kind, address, reply);
                     });
+}
+
+// The lookup of an event URL's host name ended: the request goes to the address found. A name
+// that is not found counts as an attempt without any reply.
+void onEventHostResolved(CPMSControlPoint* cp, CPMSService* service, RequestKind kind, uint16_t port,
+                         const std::string& request, const platform::HttpClientReply& lookup)
+{
+    CPMSSubscriptionState& state = service->Subscription;
+    state.requestInFlight = false;
+    if (!removed(service->Parent)) {
+        if (lookup.peerAddress != 0) return sendRequest(cp, service, kind, lookup.peerAddress, port, request);
+        state.freshWanted = false;
+        scheduleRetry(cp, service, false);
+    }
+    CPMSRelease(service->Parent);  // the request's reference; the tree may go with it
+}
+
+// Queues a request for `service` with the reference its caller holds; false when nothing could
+// be queued (the caller keeps the reference then). For an event URL that names a host, the
+// address is looked up first (off the loop; the request counts as in flight meanwhile), so that
+// the SUBSCRIBE is counted against the address its NOTIFYs will come from.
+bool queueRequest(CPMSControlPoint* cp, CPMSService* service, RequestKind kind)
+{
+    std::optional<platform::HttpUrl> url = eventUrl(*service);
+    if (!url) return false;
+    std::optional<std::string> request;
+    if (kind == RequestKind::Renewal) {
+        if (service->SubscriptionID) request = BuildRenewalRequest(*url, *service->SubscriptionID);
+    } else {
+        const Text& local = service->Parent->LocalAddress;
+        if (local && !local->empty()) request = BuildSubscribeRequest(*url, *local, cp->EventServer->port());
+    }
+    if (!request) return false;
+    if (const std::optional<uint32_t> address = platform::parseIPv4(url->address)) {
+        sendRequest(cp, service, kind, *address, url->port, std::move(*request));
+        return true;
+    }
+    service->Subscription.requestInFlight = true;
+    const uint16_t port = url->port;
+    cp->Http->resolve(
+        url->address, port,
+        [cp, service, kind, port, request = std::move(*request)](const platform::HttpClientReply& lookup) {
+            onEventHostResolved(cp, service, kind, port, request, lookup);
+        });
     return true;
 }
 

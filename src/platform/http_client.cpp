@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/net_addresses.h"
+#include "platform/text.h"
 
 namespace kvx::platform {
 namespace {
@@ -46,10 +48,11 @@ bool isInterim(const HttpHead& head)
 struct Request {
     using Token = HttpClient::Token;
 
-    Request(Token token, uint32_t address, uint16_t port, std::string bytes, HttpClient::Callback callback,
-            const HttpLimits& limits)
+    Request(Token token, uint32_t address, std::string host, uint16_t port, std::string bytes,
+            HttpClient::Callback callback, const HttpLimits& limits)
         : token(token),
           address(address),
+          host(std::move(host)),
           port(port),
           bytes(std::move(bytes)),
           callback(std::move(callback)),
@@ -58,7 +61,11 @@ struct Request {
 
     Token token;
     uint64_t sequence = 0;  // the order in which the loop took it in
-    uint32_t address;
+    uint32_t address;       // 0 while a name is looked up
+    // The host as queued: a dotted address or a name; empty when queued by address.
+    std::string host;
+    bool named = false;        // `host` is a name, looked up before the request can wait for a connection
+    bool resolveOnly = false;  // answered with the address found, nothing sent
     uint16_t port;
     std::string bytes;
     HttpClient::Callback callback;
@@ -68,6 +75,7 @@ struct Request {
     bool connected = false;
     std::size_t sent = 0;
     uint32_t localAddress = 0;
+    TimerId resolveTimer = 0;
     TimerId connectTimer = 0;
     TimerId requestTimer = 0;
 };
@@ -101,6 +109,8 @@ const char* toString(HttpClientError error)
             return "reply body too large";
         case HttpClientError::Truncated:
             return "reply truncated";
+        case HttpClientError::ResolveFailed:
+            return "host name not resolved";
         case HttpClientError::Interrupted:
             return "interrupted";
     }
@@ -110,10 +120,23 @@ const char* toString(HttpClientError error)
 // Shared so that tasks posted to the loop can tell, through a weak pointer, that the client is
 // gone. Timers and watches capture `this`: the destructor cancels them all.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
-    Impl(EventLoop& loop, const Options& options) : loop(loop), options(options) {}
+    Impl(EventLoop& loop, const Options& options, LookupFunction lookup)
+        : loop(loop), options(options), lookup(std::move(lookup))
+    {}
 
     EventLoop& loop;
     const Options options;
+    const LookupFunction lookup;
+
+    // What the lookup threads share with the client: they post their answers to the loop
+    // through it while the client lives; shutdown() closes it, so a lookup that ends later
+    // touches nothing else. The loop outlives the client, so it is there while `loop` is set.
+    struct Handoff {
+        std::mutex mutex;
+        EventLoop* loop = nullptr;
+        std::weak_ptr<Impl> client;
+    };
+    std::shared_ptr<Handoff> handoff = std::make_shared<Handoff>();
 
     std::mutex mutex;  // guards inbox, nextToken and startPosted (queue() runs on any thread)
     std::vector<RequestPtr> inbox;
@@ -129,7 +152,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     using ActiveMap = std::unordered_map<Token, RequestPtr>;
 
     // Loop thread only.
-    ActiveMap active;  // started: each holds a connection (or is about to fail without one)
+    ActiveMap active;     // started: each holds a connection (or is about to fail without one)
+    ActiveMap resolving;  // queued by a name whose lookup runs
     std::unordered_map<uint32_t, Peer> peers;
     std::size_t waitingCount = 0;
     uint64_t nextSequence = 0;
@@ -141,6 +165,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     HttpLimits limits() const { return {options.maxHeadBytes, options.maxHeaderCount, options.maxBodyBytes}; }
 
     void startQueued();
+    Token queueByHost(std::string_view host, uint16_t port, std::string bytes, Callback callback, bool resolveOnly);
+    void answerDotted(RequestPtr request);
+    void enqueue(RequestPtr request);
+    void lookUp(RequestPtr request);
+    void onResolved(Token token, std::optional<uint32_t> address);
+    RequestPtr removeResolving(Token token);
+    template <class Match>
+    void dropMatching(Match matches);
     bool totalFull() const { return options.maxConnections != 0 && active.size() >= options.maxConnections; }
     bool peerFull(const Peer& peer) const
     {
@@ -175,11 +207,111 @@ void HttpClient::Impl::startQueued()
         startPosted = false;
     }
     for (auto& request : batch) {
-        request->sequence = nextSequence++;
-        peers[request->address].waiting.push_back(std::move(request));
-        ++waitingCount;
+        if (request->named) {
+            lookUp(std::move(request));
+        } else if (request->resolveOnly) {
+            answerDotted(std::move(request));
+        } else {
+            enqueue(std::move(request));
+        }
+        if (closed) return;  // a failed lookup's callback destroyed the client
     }
     pump();
+}
+
+// A request with its address waits for a connection, behind those taken in before it.
+HttpClient::Token HttpClient::Impl::queueByHost(std::string_view host, uint16_t port, std::string bytes,
+                                                Callback callback, bool resolveOnly)
+{
+    // A dotted address goes the way of an address: no lookup, no thread, no wait.
+    const std::optional<uint32_t> dotted = parseIPv4(host);
+    Token token;
+    bool post = false;
+    {
+        std::lock_guard lock(mutex);
+        token = nextToken++;
+        auto queued = std::make_unique<Request>(token, dotted.value_or(0), std::string(host), port, std::move(bytes),
+                                                std::move(callback), limits());
+        queued->named = !dotted;
+        queued->resolveOnly = resolveOnly;
+        inbox.push_back(std::move(queued));
+        post = !startPosted;
+        startPosted = true;
+    }
+    if (post) {
+        loop.post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->startQueued();
+        });
+    }
+    return token;
+}
+
+// A lookup that needed no lookup: its dotted address, answered from the loop.
+void HttpClient::Impl::answerDotted(RequestPtr request)
+{
+    HttpClientReply reply;
+    reply.peerAddress = request->address;
+    deliver(std::move(request), reply);
+}
+
+void HttpClient::Impl::enqueue(RequestPtr request)
+{
+    request->sequence = nextSequence++;
+    peers[request->address].waiting.push_back(std::move(request));
+    ++waitingCount;
+}
+
+// Starts the lookup of a request's name; it waits in `resolving` for the answer. The answer
+// comes to the loop as a posted task that finds the client through a weak pointer, and that
+// finds nothing when the request went meanwhile (cancelled, dropped, timed out).
+void HttpClient::Impl::lookUp(RequestPtr owned)
+{
+    Request& request = *owned;
+    const Token token = request.token;
+    resolving.emplace(token, std::move(owned));
+    const bool started = startLookup(
+        request.host,
+        [handoff = handoff, token](std::optional<uint32_t> address) {
+            const std::lock_guard lock(handoff->mutex);
+            if (!handoff->loop) return;
+            handoff->loop->post([client = handoff->client, token, address] {
+                if (auto self = client.lock()) self->onResolved(token, address);
+            });
+        },
+        lookup);
+    if (!started) return onResolved(token, std::nullopt);
+    request.resolveTimer = loop.addTimer(std::min(options.resolveTimeout, options.requestTimeout),
+                                         [this, token] { onResolved(token, std::nullopt); });
+}
+
+void HttpClient::Impl::onResolved(Token token, std::optional<uint32_t> address)
+{
+    RequestPtr request = removeResolving(token);
+    if (!request) return;
+    if (request->resolveTimer) loop.cancelTimer(request->resolveTimer);
+    request->resolveTimer = 0;
+    if (!address || *address == 0) {
+        HttpClientReply reply;
+        reply.error = HttpClientError::ResolveFailed;
+        return deliver(std::move(request), reply);
+    }
+    request->address = *address;
+    if (request->resolveOnly) {
+        HttpClientReply reply;
+        reply.peerAddress = request->address;
+        return deliver(std::move(request), reply);
+    }
+    enqueue(std::move(request));
+    pump();
+}
+
+RequestPtr HttpClient::Impl::removeResolving(Token token)
+{
+    auto found = resolving.find(token);
+    if (found == resolving.end()) return nullptr;
+    RequestPtr request = std::move(found->second);
+    resolving.erase(found);
+    return request;
 }
 
 // Starts waiting requests, oldest first, while the bounds allow. A start may call back (a
@@ -372,6 +504,8 @@ RequestPtr HttpClient::Impl::take(Token token)
 // Gives back the loop resources of a request: timers, watch, descriptor.
 void HttpClient::Impl::release(Request& request)
 {
+    if (request.resolveTimer) loop.cancelTimer(request.resolveTimer);
+    request.resolveTimer = 0;
     if (request.connectTimer) loop.cancelTimer(request.connectTimer);
     if (request.requestTimer) loop.cancelTimer(request.requestTimer);
     request.connectTimer = request.requestTimer = 0;
@@ -386,6 +520,7 @@ void HttpClient::Impl::fail(Token token, HttpClientError error)
     if (!request) return;
     HttpClientReply reply;
     reply.localAddress = request->localAddress;
+    reply.peerAddress = request->address;
     reply.error = error;
     deliver(std::move(request), reply);
 }
@@ -398,6 +533,7 @@ void HttpClient::Impl::succeed(Token token)
     reply.head = &request->parser.head();
     reply.body = request->parser.body();
     reply.localAddress = request->localAddress;
+    reply.peerAddress = request->address;
     deliver(std::move(request), reply);
 }
 
@@ -428,6 +564,7 @@ void HttpClient::Impl::drainInterrupted()
     for (auto& request : batch) {
         if (closed) return;
         HttpClientReply reply;
+        reply.peerAddress = request->address;
         reply.interrupted = true;
         reply.error = HttpClientError::Interrupted;
         deliver(std::move(request), reply);
@@ -437,8 +574,14 @@ void HttpClient::Impl::drainInterrupted()
 void HttpClient::Impl::shutdown()
 {
     closed = true;
+    {
+        const std::lock_guard lock(handoff->mutex);
+        handoff->loop = nullptr;
+    }
     for (auto& [token, request] : active) release(*request);
     active.clear();
+    for (auto& [token, request] : resolving) release(*request);
+    resolving.clear();
     peers.clear();
     waitingCount = 0;
     interrupted.clear();
@@ -446,7 +589,12 @@ void HttpClient::Impl::shutdown()
     inbox.clear();
 }
 
-HttpClient::HttpClient(EventLoop& loop, Options options) : impl_(std::make_shared<Impl>(loop, options)) {}
+HttpClient::HttpClient(EventLoop& loop, Options options, LookupFunction lookup)
+    : impl_(std::make_shared<Impl>(loop, options, std::move(lookup)))
+{
+    impl_->handoff->loop = &loop;
+    impl_->handoff->client = impl_;
+}
 
 HttpClient::~HttpClient()
 {
@@ -460,8 +608,8 @@ HttpClient::Token HttpClient::queue(uint32_t ipv4, uint16_t port, std::string re
     {
         std::lock_guard lock(impl_->mutex);
         token = impl_->nextToken++;
-        impl_->inbox.push_back(
-            std::make_unique<Request>(token, ipv4, port, std::move(request), std::move(callback), impl_->limits()));
+        impl_->inbox.push_back(std::make_unique<Request>(token, ipv4, std::string(), port, std::move(request),
+                                                         std::move(callback), impl_->limits()));
         post = !impl_->startPosted;
         impl_->startPosted = true;
     }
@@ -473,8 +621,22 @@ HttpClient::Token HttpClient::queue(uint32_t ipv4, uint16_t port, std::string re
     return token;
 }
 
+HttpClient::Token HttpClient::queue(std::string_view host, uint16_t port, std::string request, Callback callback)
+{
+    return impl_->queueByHost(host, port, std::move(request), std::move(callback), false);
+}
+
+HttpClient::Token HttpClient::resolve(std::string_view host, uint16_t port, Callback callback)
+{
+    return impl_->queueByHost(host, port, std::string(), std::move(callback), true);
+}
+
 void HttpClient::cancel(Token token)
 {
+    if (RequestPtr resolving = impl_->removeResolving(token)) {
+        impl_->interrupt(std::move(resolving));
+        return;
+    }
     if (auto found = impl_->active.find(token); found != impl_->active.end()) {
         impl_->interrupt(impl_->removeActive(found));
         return;
@@ -496,31 +658,43 @@ void HttpClient::cancel(Token token)
     impl_->interrupt(std::move(waiting));
 }
 
-void HttpClient::dropAll(uint32_t ipv4, uint16_t port)
+// Interrupts every request, in any stage, that `matches`.
+template <class Match>
+void HttpClient::Impl::dropMatching(Match matches)
 {
-    auto matches = [ipv4, port](const Request& r) { return r.address == ipv4 && r.port == port; };
     std::vector<RequestPtr> dropped;
-    for (auto it = impl_->active.begin(); it != impl_->active.end();) {
+    for (auto it = resolving.begin(); it != resolving.end();) {
+        if (matches(*it->second)) {
+            dropped.push_back(std::move(it->second));
+            it = resolving.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = active.begin(); it != active.end();) {
         const auto next = std::next(it);
-        if (matches(*it->second)) dropped.push_back(impl_->removeActive(it));
+        if (matches(*it->second)) dropped.push_back(removeActive(it));
         it = next;
     }
-    if (auto peer = impl_->peers.find(ipv4); peer != impl_->peers.end()) {
+    for (auto peer = peers.begin(); peer != peers.end();) {
         auto& waiting = peer->second.waiting;
         for (auto it = waiting.begin(); it != waiting.end();) {
             if (matches(**it)) {
                 dropped.push_back(std::move(*it));
                 it = waiting.erase(it);
-                --impl_->waitingCount;
+                --waitingCount;
             } else {
                 ++it;
             }
         }
-        if (peer->second.open == 0 && waiting.empty()) impl_->peers.erase(peer);
+        if (peer->second.open == 0 && waiting.empty()) {
+            peer = peers.erase(peer);
+        } else {
+            ++peer;
+        }
     }
     {
-        std::lock_guard lock(impl_->mutex);
-        auto& inbox = impl_->inbox;
+        std::lock_guard lock(mutex);
         for (auto it = inbox.begin(); it != inbox.end();) {
             if (matches(**it)) {
                 dropped.push_back(std::move(*it));
@@ -530,13 +704,25 @@ void HttpClient::dropAll(uint32_t ipv4, uint16_t port)
             }
         }
     }
-    for (auto& request : dropped) impl_->interrupt(std::move(request));
+    for (auto& request : dropped) interrupt(std::move(request));
+}
+
+void HttpClient::dropAll(uint32_t ipv4, uint16_t port)
+{
+    impl_->dropMatching([ipv4, port](const Request& r) { return r.address == ipv4 && r.port == port; });
+}
+
+void HttpClient::dropAll(std::string_view host, uint16_t port)
+{
+    if (const std::optional<uint32_t> dotted = parseIPv4(host)) return dropAll(*dotted, port);
+    impl_->dropMatching([host, port](const Request& r) { return r.named && r.port == port && iequals(r.host, host); });
 }
 
 std::size_t HttpClient::pendingRequests() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->inbox.size() + impl_->active.size() + impl_->waitingCount + impl_->interrupted.size();
+    return impl_->inbox.size() + impl_->resolving.size() + impl_->active.size() + impl_->waitingCount +
+           impl_->interrupted.size();
 }
 
 std::size_t HttpClient::openConnections() const

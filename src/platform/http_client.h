@@ -19,6 +19,15 @@
 // Time: the connect and whole-request timeouts run on the loop's clock, so tests move them with
 // a ManualClock.
 //
+// Host names: queue() with a host (the text of a URL) takes a dotted address as it is, on the
+// path above with no lookup. A name is looked up off the loop (platform/resolve.h: at most
+// kMaxPendingLookups under way in the process), and the answer is handed back to the loop
+// thread, where the request joins the others under the address found. The lookup is bounded by
+// resolveTimeout on the loop's clock; a name not valid, not known, or not answered in time
+// fails the request (ResolveFailed). A request whose lookup runs can be cancelled, dropped by
+// its host and port, or dropped with the client: the late answer then finds nothing, and the
+// lookup thread touches nothing but a hand-off that the client closes when it goes.
+//
 // Connections: at most maxConnections are open at once, and at most maxConnectionsPerPeer to
 // one IPv4 address, so that no peer (a description listing thousands of services, thousands of
 // announced devices) can make the client take the process's descriptors. A request past either
@@ -37,6 +46,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/http_message.h"
+#include "platform/resolve.h"
 
 namespace kvx::platform {
 
@@ -51,6 +61,9 @@ struct HttpClientOptions {
     // client chooses them (the control point names its own).
     std::size_t maxConnections = 0;
     std::size_t maxConnectionsPerPeer = 0;
+    // The wait for the address of a host name, from the turn in which the loop takes the request
+    // in; the connect and request timeouts run after it, from the request's start.
+    Duration resolveTimeout{kResolveWait};
 };
 
 enum class HttpClientError {
@@ -64,7 +77,8 @@ enum class HttpClientError {
     Malformed,       // the reply is not HTTP or its framing is broken
     HeadTooLarge,
     BodyTooLarge,
-    Truncated,  // the server closed before the reply was complete (or sent none)
+    Truncated,      // the server closed before the reply was complete (or sent none)
+    ResolveFailed,  // the host name is not valid, not known, or not answered in resolveTimeout
     Interrupted,
 };
 
@@ -73,6 +87,7 @@ const char* toString(HttpClientError error);
 struct HttpClientReply {
     const HttpHead* head = nullptr;  // null: no reply
     uint32_t localAddress = 0;       // network order; 0 when no connection was made
+    uint32_t peerAddress = 0;        // network order: where the request went; 0 when a name was not found
     std::string_view body;
     bool done = true;
     bool interrupted = false;
@@ -86,7 +101,9 @@ public:
     using Callback = std::function<void(const HttpClientReply&)>;
     using Options = HttpClientOptions;
 
-    explicit HttpClient(EventLoop& loop, Options options = Options{});
+    // `lookup` looks names up on the lookup's thread; null means the system's resolver. Tests
+    // replace it.
+    explicit HttpClient(EventLoop& loop, Options options = Options{}, LookupFunction lookup = nullptr);
     // Cancels every request silently (no callbacks) and closes its connection.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -94,12 +111,25 @@ public:
 
     // Sends `request` (raw bytes, as given) to `ipv4` (network order) and `port`. Any thread.
     Token queue(uint32_t ipv4, uint16_t port, std::string request, Callback callback);
+    // Sends `request` to the host a URL names: a dotted address, or a name looked up first (see
+    // above). Any thread.
+    Token queue(std::string_view host, uint16_t port, std::string request, Callback callback);
+    // Looks a host up as queue() would, without sending anything: one callback, on the loop
+    // thread, with peerAddress set when the address was found (at once, from the loop, for a
+    // dotted one), ResolveFailed when not, or interrupted. It counts as a request to `host` and
+    // `port` for cancel() and dropAll(). Any thread.
+    Token resolve(std::string_view host, uint16_t port, Callback callback);
     // Interrupts one request; nothing happens when it was already answered.
     void cancel(Token token);
-    // Interrupts every request to this address and port.
+    // Interrupts every request to this address and port (those queued by a name included, once
+    // their lookup found this address).
     void dropAll(uint32_t ipv4, uint16_t port);
+    // Interrupts every request queued with this host (as dotted address or name, the case of a
+    // name aside) and port, whether its lookup still runs or not.
+    void dropAll(std::string_view host, uint16_t port);
 
-    // Requests queued and not yet answered, for leak checks in tests. Loop thread.
+    // Requests queued and not yet answered (those whose lookup runs included), for leak checks
+    // in tests. Loop thread.
     std::size_t pendingRequests() const;
     // Requests with a connection now, in all and to one address. Loop thread.
     std::size_t openConnections() const;

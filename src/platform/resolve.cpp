@@ -29,22 +29,6 @@ struct Lookup {
     std::optional<uint32_t> address;
 };
 
-std::optional<uint32_t> lookUp(const std::string& name)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
-    std::optional<uint32_t> address;
-    for (const addrinfo* entry = found; entry && !address; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr)
-            address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-    }
-    ::freeaddrinfo(found);
-    return address;
-}
-
 }  // namespace
 
 bool validHostName(std::string_view host)
@@ -74,31 +58,74 @@ bool validHostName(std::string_view host)
     return ::inet_aton(std::string(host).c_str(), &numeric) == 0;
 }
 
-std::optional<uint32_t> resolveIPv4(std::string_view host, std::chrono::milliseconds wait)
+bool addressOrHostName(std::string_view host)
 {
-    if (const std::optional<uint32_t> dotted = parseIPv4(host)) return dotted;
-    if (!validHostName(host)) return std::nullopt;
+    return parseIPv4(host).has_value() || validHostName(host);
+}
+
+std::optional<uint32_t> systemLookup(const std::string& name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+    std::optional<uint32_t> address;
+    for (const addrinfo* entry = found; entry && !address; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr)
+            address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+    }
+    ::freeaddrinfo(found);
+    return address;
+}
+
+bool startLookup(std::string_view host, std::function<void(std::optional<uint32_t>)> done, LookupFunction lookup)
+{
+    if (!validHostName(host)) return false;
     if (pendingLookups.fetch_add(1) >= kMaxPendingLookups) {
         --pendingLookups;
-        return std::nullopt;
+        return false;
     }
-    auto lookup = std::make_shared<Lookup>();
     try {
-        std::thread([lookup, name = std::string(host)] {
+        std::thread([done = std::move(done), lookup = std::move(lookup), name = std::string(host)]() mutable {
             pthread_setname_np(pthread_self(), "kvx-resolve");  // so hosts can tell our threads apart
-            std::optional<uint32_t> address = lookUp(name);
-            {
-                const std::lock_guard guard(lookup->lock);
-                lookup->address = address;
-                lookup->finished = true;
+            std::optional<uint32_t> address;
+            try {
+                address = lookup ? lookup(name) : systemLookup(name);
+            } catch (const std::exception&) {
+                address.reset();
             }
-            lookup->done.notify_all();
+            done(address);
+            // What the hand-off holds goes before the lookup counts as ended.
+            done = nullptr;
+            lookup = nullptr;
             --pendingLookups;
         }).detach();
     } catch (const std::exception&) {
         --pendingLookups;
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+int lookupsUnderWay()
+{
+    return pendingLookups.load();
+}
+
+std::optional<uint32_t> resolveIPv4(std::string_view host, std::chrono::milliseconds wait)
+{
+    if (const std::optional<uint32_t> dotted = parseIPv4(host)) return dotted;
+    auto lookup = std::make_shared<Lookup>();
+    const bool started = startLookup(host, [lookup](std::optional<uint32_t> address) {
+        {
+            const std::lock_guard guard(lookup->lock);
+            lookup->address = address;
+            lookup->finished = true;
+        }
+        lookup->done.notify_all();
+    });
+    if (!started) return std::nullopt;
     std::unique_lock guard(lookup->lock);
     if (!lookup->done.wait_for(guard, wait, [&] { return lookup->finished; })) return std::nullopt;
     return lookup->address;

@@ -8,6 +8,7 @@
 #include "controlpoint/device_model.h"
 #include "http/failure.h"
 #include "platform/net_addresses.h"
+#include "platform/resolve.h"
 #include "platform/text.h"
 #include "soap/device_access.h"
 #include "soap/soap_request.h"
@@ -166,8 +167,10 @@ HRESULT run(IKVXUpnpDevice* device, const ActionShape& shape, std::span<const In
     const std::string& controlUrl = *access.service()->ControlURL;
     const auto url = platform::splitHttpUrl(controlUrl);
     if (!url) return refused("the control URL " + controlUrl + " is no http URL");
-    const auto address = platform::parseIPv4(url->address);
-    if (!address) return refused("the control URL " + controlUrl + " names no IPv4 address");
+    // A name is looked up with a bounded wait on the caller's thread, as the other blocking
+    // clients do; a dotted address needs no lookup.
+    const auto address = platform::resolveIPv4(url->address);
+    if (!address) return refused("the control URL " + controlUrl + " names no host that resolves to an IPv4 address");
 
     const std::string header = composeHeaderText(url->address, url->port, shape.serviceType, shape.action);
     const std::string body = soap.body();

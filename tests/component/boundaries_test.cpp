@@ -559,10 +559,12 @@ TEST_F(Boundaries, ALocalServerIsDescribedAndReportedOnTheControlPointThread)
             bool reported;  // else the tree is dropped (its only SCPD URL is not usable)
         };
         const Case cases[] = {
-            {"an SCPD URL that names a host", "b0a1d0c2-0000-4000-8000-000000000001",
-             contentDirectory("http://localhost:" + std::to_string(server.port()) + "/cds.xml"), false},
+            {"an SCPD URL whose host is no name", "b0a1d0c2-0000-4000-8000-000000000001",
+             contentDirectory("http://media_server:" + std::to_string(server.port()) + "/cds.xml"), false},
             {"no services", "b0a1d0c2-0000-4000-8000-000000000002", "", true},
             {"an SCPD on 127.0.0.1", "b0a1d0c2-0000-4000-8000-000000000003", contentDirectory("/cds.xml"), true},
+            {"an SCPD URL that names a host", "b0a1d0c2-0000-4000-8000-000000000004",
+             contentDirectory("http://localhost:" + std::to_string(server.port()) + "/cds.xml"), true},
         };
         auto component = makeComponent();
         com::ComPtr<IKVXCPSLocal> local;
@@ -595,7 +597,7 @@ TEST_F(Boundaries, ALocalServerIsDescribedAndReportedOnTheControlPointThread)
         component->Close();
         for (const DeviceReport& report : sink.devices())
             EXPECT_NE(report.udn, cases[0].udn) << "a tree without a usable SCPD URL is dropped";
-        EXPECT_EQ(actionsReturned.load(), 2);
+        EXPECT_EQ(actionsReturned.load(), 3);
     });
 }
 

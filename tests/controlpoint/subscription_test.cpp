@@ -383,6 +383,35 @@ TEST_F(SubscriptionTest, EverythingGoesWithTheDeviceWhateverTheSubscriptionWasDo
     EXPECT_EQ(gena_.requestCount(), sent) << "nothing more is sent for removed devices";
 }
 
+// An event URL that names a host: the SUBSCRIBE goes, as written, to the address the name is
+// found at; a name that is not found is an attempt without a reply, retried after the backoff.
+TEST_F(SubscriptionTest, AnEventUrlThatNamesAHostIsSubscribedAtItsAddress)
+{
+    script("/evt/named", {FakeGenaServer::Granted("uuid:sid-named", "Second-1800")});
+    auto tree = buildServer("named", {{kContentDirectory1, "/evt/named"}}, gena_, false);
+    tree->Services.front()->EventSubURL = "http://localhost:" + std::to_string(gena_.port()) + "/evt/named";
+    CPMSService* named = tree->Services.front().get();
+    CPMSDevice* root = tree.get();
+    CPMSEnterTree(cp_, std::move(tree));
+    CPMSDeviceReady(root);
+    ASSERT_TRUE(subscribedAs(named, "uuid:sid-named"));
+    const auto requests = gena_.requestsFor("/evt/named");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_THAT(requests.at(0), ::testing::HasSubstr("\r\nHOST: localhost:" + std::to_string(gena_.port()) + "\r\n"));
+
+    auto unknown = buildServer("unknown", {{kContentDirectory1, "/evt/unknown"}}, gena_, false);
+    unknown->Services.front()->EventSubURL = "http://no-such-host.invalid:" + std::to_string(gena_.port()) + "/evt";
+    CPMSService* lost = unknown->Services.front().get();
+    root = unknown.get();
+    CPMSEnterTree(cp_, std::move(unknown));
+    CPMSDeviceReady(root);
+    ASSERT_TRUE(pumpUntil([&] { return lost->Subscription.timerScheduled; }, 10s));
+    EXPECT_TRUE(lost->Subscription.lastUnanswered);
+    EXPECT_EQ(lost->Subscription.failures, 1);
+    EXPECT_FALSE(lost->Subscription.requestInFlight);
+    EXPECT_EQ(pendingRenewals(root), 1);
+}
+
 TEST_F(SubscriptionTest, AServiceWithoutAUsableEventUrlIsNotSubscribed)
 {
     struct Case {
@@ -392,7 +421,7 @@ TEST_F(SubscriptionTest, AServiceWithoutAUsableEventUrlIsNotSubscribed)
     } cases[] = {
         {"no event URL", std::nullopt, "127.0.0.1"},
         {"not http", Text("https://127.0.0.1/evt"), "127.0.0.1"},
-        {"host name", Text("http://localhost:80/evt"), "127.0.0.1"},
+        {"no host name", Text("http://media_server:80/evt"), "127.0.0.1"},
         {"no local address", Text("http://127.0.0.1:80/evt"), std::nullopt},
     };
     int n = 0;
