@@ -147,15 +147,11 @@ bool printPage(const ListRequest& request, const Page& page, std::string& merged
         merged.append(result, document.contentBegin, document.contentEnd - document.contentBegin);
         return true;
     }
-    for (const kvxdidl::Object& object : document.objects) {
-        if (request.json) {
-            std::printf("%s\n", JsonLine(DidlObjectJson(object, request.metadata)).c_str());
-        } else if (request.metadata) {
-            std::printf("%s", DidlObjectDetails(object).c_str());
-        } else {
-            std::printf("%s\n", DidlObjectLine(object).c_str());
-        }
-    }
+    const ObjectFormat format = request.json ? (request.metadata ? ObjectFormat::WholeJson : ObjectFormat::Json)
+                                             : (request.metadata ? ObjectFormat::Details : ObjectFormat::Line);
+    std::string records;
+    AppendDidlObjects(document, format, records);
+    std::fwrite(records.data(), 1, records.size(), stdout);
     return true;
 }
 

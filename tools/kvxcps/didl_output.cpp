@@ -90,4 +90,19 @@ std::string DidlObjectDetails(const kvxdidl::Object& object)
     return out;
 }
 
+void AppendDidlObjects(const kvxdidl::Document& document, ObjectFormat format, std::string& out)
+{
+    for (const kvxdidl::Object& object : document.objects) {
+        std::string record;
+        if (format == ObjectFormat::Json || format == ObjectFormat::WholeJson)
+            record = JsonLine(DidlObjectJson(object, format == ObjectFormat::WholeJson));
+        else if (format == ObjectFormat::Details)
+            record = DidlObjectDetails(object);
+        else
+            record = DidlObjectLine(object);
+        out.append(record.c_str());
+        if (format != ObjectFormat::Details) out += '\n';
+    }
+}
+
 }  // namespace kvxtool

@@ -23,6 +23,14 @@ std::string DidlObjectLine(const kvxdidl::Object& object);
 // it, indented.
 std::string DidlObjectDetails(const kvxdidl::Object& object);
 
+// What browse and search print for each object: DidlObjectLine, DidlObjectDetails (--metadata),
+// DidlObjectJson (--json) or DidlObjectJson with the whole object (--metadata --json).
+enum class ObjectFormat { Line, Details, Json, WholeJson };
+// Appends what browse and search print for the objects of `document`, one record each, in
+// `format`: each record as printf's "%s" writes it (up to a NUL byte it may hold), a newline
+// after each but a Details one (which ends in its own).
+void AppendDidlObjects(const kvxdidl::Document& document, ObjectFormat format, std::string& out);
+
 }  // namespace kvxtool
 
 #endif  // KVXCPS_TOOL_DIDL_OUTPUT_H
