@@ -11,8 +11,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -129,6 +133,117 @@ TEST(Listing, PrintsWhatItPrintedBeforeForEveryResultByteForByte)
         EXPECT_EQ(printed, kept);
     }
     if (write) GTEST_SKIP() << "wrote the listings into " << write;
+}
+
+// Random objects, with every kind of text the writers treat apart (control characters, quotes,
+// backslashes, UTF-8 of each length, bytes that are not UTF-8, repeated attribute names), give
+// the same records as the functions that print one object.
+class RandomObjects {
+public:
+    explicit RandomObjects(uint32_t seed) : random_(seed) {}
+
+    kvxdidl::Object object()
+    {
+        kvxdidl::Object o;
+        o.container = pick(2) == 0;
+        o.attributes = attributes();
+        for (auto* field : {&o.id, &o.parentID, &o.refID, &o.title, &o.upnpClass, &o.creator, &o.artist, &o.album,
+                            &o.genre, &o.date, &o.albumArtURI})
+            if (pick(3) != 0) *field = text();
+        if (pick(2) == 0) o.childCount = number<uint32_t>();
+        if (pick(2) == 0) o.originalTrackNumber = number<uint32_t>();
+        for (std::size_t n = pick(3); n > 0; --n) {
+            kvxdidl::Resource r;
+            r.uri = text();
+            for (auto* field : {&r.protocolInfo, &r.duration, &r.resolution})
+                if (pick(2) == 0) *field = text();
+            if (pick(2) == 0) r.size = number<uint64_t>();
+            for (auto* field : {&r.bitrate, &r.sampleFrequency, &r.nrAudioChannels, &r.bitsPerSample})
+                if (pick(2) == 0) *field = number<uint32_t>();
+            o.resources.push_back(r);
+        }
+        for (std::size_t n = pick(4); n > 0; --n) o.properties.push_back({text(), text(), attributes()});
+        return o;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+    template <typename Number>
+    Number number()
+    {
+        const Number edges[] = {0, 1, 9, 10, std::numeric_limits<Number>::max()};
+        return pick(2) == 0 ? edges[pick(5)] : std::uniform_int_distribution<Number>()(random_);
+    }
+
+    std::string text()
+    {
+        using namespace std::string_view_literals;
+        static const std::string_view pieces[] = {"a",
+                                                  "Track 12",
+                                                  " ",
+                                                  "\t",
+                                                  "\n",
+                                                  "\r",
+                                                  "\b",
+                                                  "\f",
+                                                  "\0"sv,
+                                                  "\x01",
+                                                  "\x1f",
+                                                  "\x7f",
+                                                  "\"",
+                                                  "\\",
+                                                  "/",
+                                                  "&",
+                                                  "<",
+                                                  "\xC3\xA9",
+                                                  "\xE2\x80\x99",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "\xED\x9F\xBF",
+                                                  "\xEF\xBF\xBF",
+                                                  "\xF4\x8F\xBF\xBF",
+                                                  "0123456789abcdef"};
+        // Not UTF-8: a lone continuation byte, a cut sequence, an overlong form, a surrogate,
+        // past U+10FFFF, bytes that never start one.
+        static const char* const broken[] = {
+            "\x80", "\xC3", "\xE2\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\xF8\x88\x80\x80\x80"};
+        std::string out;
+        for (std::size_t n = pick(12); n > 0; --n) out += pieces[pick(std::size(pieces))];
+        if (pick(12) == 0) out.insert(pick(out.size() + 1), broken[pick(std::size(broken))]);
+        return out;
+    }
+
+    std::vector<kvxdidl::Attribute> attributes()
+    {
+        static const char* const names[] = {"id", "parentID", "a", "dlna:x", "\"q\""};
+        std::vector<kvxdidl::Attribute> out;
+        for (std::size_t n = pick(5); n > 0; --n) out.push_back({pick(4) == 0 ? text() : names[pick(5)], text()});
+        return out;
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(Listing, EachFormatWritesWhatThePrintOfOneObjectGives)
+{
+    constexpr int kObjects = 3000;
+    RandomObjects random(20261225);
+    for (int i = 0; i < kObjects; ++i) {
+        kvxdidl::Document document;
+        document.objects.push_back(random.object());
+        const kvxdidl::Object& object = document.objects.back();
+        const auto records = [&document](ObjectFormat format) {
+            std::string out;
+            kvxtool::AppendDidlObjects(document, format, out);
+            return out;
+        };
+        const std::string details = kvxtool::DidlObjectDetails(object);
+        ASSERT_EQ(records(ObjectFormat::Line), kvxtool::DidlObjectLine(object) + "\n") << i;
+        ASSERT_EQ(records(ObjectFormat::Details), std::string(details.c_str())) << i;
+        ASSERT_EQ(records(ObjectFormat::Json), kvxtool::JsonLine(kvxtool::DidlObjectJson(object, false)) + "\n") << i;
+        ASSERT_EQ(records(ObjectFormat::WholeJson), kvxtool::JsonLine(kvxtool::DidlObjectJson(object, true)) + "\n")
+            << i;
+    }
 }
 
 }  // namespace

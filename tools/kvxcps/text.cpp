@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace kvxtool {
@@ -12,6 +13,109 @@ constexpr std::size_t kMaxDecimalDigits = 19;
 bool isSurrogate(uint32_t c)
 {
     return c >= 0xD800 && c <= 0xDFFF;
+}
+
+// Writes code point `c` (at most U+10FFFF) as UTF-8 at `o`; where its last byte ended.
+char* writeUtf8(char* o, uint32_t c)
+{
+    if (c < 0x80) {
+        *o++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *o++ = static_cast<char>(0xC0 | (c >> 6));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | (c >> 12));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *o++ = static_cast<char>(0xF0 | (c >> 18));
+        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return o;
+}
+
+bool isHighSurrogate(uint32_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool isLowSurrogate(uint32_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Whether the four UTF-16 units at `p` are all ASCII.
+bool asciiUnits(const char16_t* p)
+{
+    uint64_t units;
+    std::memcpy(&units, p, sizeof units);
+    return (units & 0xFF80FF80FF80FF80ull) == 0;
+}
+
+// How many bytes Utf8FromUtf16 writes for `text`.
+std::size_t utf8Length(std::u16string_view text)
+{
+    std::size_t length = 0;
+    const char16_t* p = text.data();
+    const char16_t* const end = p + text.size();
+    while (p < end) {
+        for (; end - p >= 4 && asciiUnits(p); p += 4) length += 4;
+        if (p == end) break;
+        const uint32_t c = *p++;
+        if (c < 0x80) {
+            length += 1;
+        } else if (c < 0x800) {
+            length += 2;
+        } else if (isHighSurrogate(c) && p < end && isLowSurrogate(*p)) {
+            length += 4;
+            ++p;
+        } else {
+            length += 3;  // a lone surrogate too: U+FFFD
+        }
+    }
+    return length;
+}
+
+// Eight bytes in one word, for looking at a text eight bytes at a time: kOnes has 1 in every
+// byte, kHighBits the top bit of every byte.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether any of the eight bytes of `bytes` is one JSON writes other than as itself: below 0x20,
+// a quotation mark, a backslash, or past ASCII (which has to be checked as UTF-8).
+bool anyJsonSpecial(uint64_t bytes)
+{
+    const auto anyZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighBits) != 0; };
+    const bool control = ((bytes - kOnes * 0x20) & ~bytes & kHighBits) != 0;
+    return control || (bytes & kHighBits) != 0 || anyZero(bytes ^ (kOnes * '"')) || anyZero(bytes ^ (kOnes * '\\'));
+}
+
+// The length of the well-formed UTF-8 sequence that starts at `p` with a byte past ASCII
+// (no overlong form, no surrogate, nothing past U+10FFFF); 0 when there is none.
+std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
+{
+    const unsigned char lead = p[0];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if ((p[k] & 0xC0) != 0x80) return 0;
+    return length;
 }
 
 }  // namespace
@@ -28,21 +132,8 @@ bool AsciiEqualNoCase(std::string_view a, std::string_view b)
 
 void AppendUtf8(std::string& out, uint32_t c)
 {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    char bytes[4];
+    out.append(bytes, static_cast<std::size_t>(writeUtf8(bytes, c) - bytes));
 }
 
 std::u16string Utf16FromUtf8(std::string_view text)
@@ -89,15 +180,24 @@ std::u16string Utf16FromUtf8(std::string_view text)
 
 std::string Utf8FromUtf16(std::u16string_view text)
 {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    // Measured first, then written in place: no append through the string, nothing held spare.
+    std::string out(utf8Length(text), '\0');
+    char* o = out.data();
+    const char16_t* p = text.data();
+    const char16_t* const end = p + text.size();
+    while (p < end) {
+        for (; end - p >= 4 && asciiUnits(p); o += 4, p += 4) {
+            o[0] = static_cast<char>(p[0]), o[1] = static_cast<char>(p[1]);
+            o[2] = static_cast<char>(p[2]), o[3] = static_cast<char>(p[3]);
+        }
+        if (p == end) break;
+        uint32_t c = *p++;
+        if (isHighSurrogate(c) && p < end && isLowSurrogate(*p)) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
         } else if (isSurrogate(c)) {
             c = kReplacement;
         }
-        AppendUtf8(out, c);
+        o = writeUtf8(o, c);
     }
     return out;
 }
@@ -132,6 +232,74 @@ std::string OneLine(std::string_view text)
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     return out;
+}
+
+void AppendOneLine(std::string& out, std::string_view text)
+{
+    const std::size_t start = out.size();
+    out.append(text);
+    for (std::size_t i = start; i < out.size(); ++i)
+        if (static_cast<unsigned char>(out[i]) < 0x20 || out[i] == 0x7F) out[i] = ' ';
+}
+
+bool AppendJsonString(std::string& out, std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    out += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const auto* run = p;
+        for (uint64_t bytes; end - p >= 8; p += 8) {
+            std::memcpy(&bytes, p, sizeof bytes);
+            if (anyJsonSpecial(bytes)) break;
+        }
+        while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            const std::size_t length = utf8SequenceLength(p, end);
+            if (length == 0) {
+                out.resize(start);
+                return false;
+            }
+            out.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+            continue;
+        }
+        ++p;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default: {
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escaped, sizeof escaped);
+            }
+        }
+    }
+    out += '"';
+    return true;
 }
 
 std::string JsonLine(const nlohmann::json& value)

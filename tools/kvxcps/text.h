@@ -49,6 +49,13 @@ private:
 // A text for one plain output line: control characters (a title with a newline or a tab)
 // become spaces, so that every record stays one line of tab-separated fields.
 std::string OneLine(std::string_view text);
+// Appends OneLine(text).
+void AppendOneLine(std::string& out, std::string_view text);
+// Appends `text` as a JSON string, byte for byte as JsonLine writes one: quoted, the quotation
+// mark, the backslash and control characters escaped, everything else (UTF-8 included) as is.
+// False, with `out` as it was, when `text` is not well-formed UTF-8, which JsonLine replaces
+// and this does not.
+bool AppendJsonString(std::string& out, std::string_view text);
 // `value` as one JSON Lines record; invalid UTF-8 is replaced, not thrown on.
 std::string JsonLine(const nlohmann::json& value);
 std::string JsonLine(const nlohmann::ordered_json& value);
