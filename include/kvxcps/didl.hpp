@@ -131,11 +131,22 @@ public:
 
     explicit XmlScanner(std::string_view text) : text_(text) {}
 
-    // The next event; false on malformed input, with error() saying why.
+    // The next event; false on malformed input, with error() saying why. `event` may be one
+    // that an earlier call filled: it is emptied first (what it holds is reused).
     bool next(Event& event)
     {
-        event = Event{};
-        start_ = pos_;
+        clear(event);
+        // Comments and processing instructions are skipped, as many as there are in a row.
+        for (;;) {
+            start_ = pos_;
+            if (startsWith("<!--")) {
+                if (!skipPast("-->")) return false;
+            } else if (startsWith("<?")) {
+                if (!skipPast("?>")) return false;
+            } else {
+                break;
+            }
+        }
         if (pos_ >= text_.size()) {
             if (!open_.empty()) return fail("the document ends inside <" + std::string(open_.back()) + ">");
             if (!sawRoot_) return fail("the document has no element");
@@ -143,8 +154,6 @@ public:
             return true;
         }
         if (text_[pos_] != '<') return readText(event);
-        if (startsWith("<!--")) return skipPast("-->") && next(event);
-        if (startsWith("<?")) return skipPast("?>") && next(event);
         if (startsWith("<![CDATA[")) {
             const std::size_t end = text_.find("]]>", pos_ + 9);
             if (end == std::string_view::npos) return fail("an unclosed CDATA section");
@@ -168,7 +177,26 @@ private:
     static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     static bool isNameChar(char c)
     {
-        return !isSpace(c) && c != '/' && c != '>' && c != '<' && c != '=' && c != '"' && c != '\'' && c != '&';
+        // Every byte but white space and / > < = " ' &, looked up in a table of 256.
+        struct Table {
+            bool name[256] = {};
+            constexpr Table()
+            {
+                for (int b = 0; b < 256; ++b) name[b] = true;
+                for (const unsigned char b : {' ', '\t', '\n', '\r', '/', '>', '<', '=', '"', '\'', '&'})
+                    name[b] = false;
+            }
+        };
+        static constexpr Table table;
+        return table.name[static_cast<unsigned char>(c)];
+    }
+    static void clear(Event& event)
+    {
+        event.kind = Kind::Done;
+        event.name = {};
+        event.attributes.clear();
+        event.selfClosing = false;
+        event.text.clear();
     }
 
     bool fail(std::string why)
@@ -200,7 +228,10 @@ private:
     {
         for (std::size_t i = 0; i < raw.size();) {
             if (raw[i] != '&') {
-                out += raw[i++];
+                // The run up to the next reference, whole.
+                const std::size_t end = std::min(raw.find('&', i), raw.size());
+                out.append(raw, i, end - i);
+                i = end;
                 continue;
             }
             const std::size_t semicolon = raw.find(';', i);
@@ -313,19 +344,23 @@ inline std::string_view localName(std::string_view name)
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-inline std::string trimmed(std::string_view text)
+inline std::string_view trimmedView(std::string_view text)
 {
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+inline std::string trimmed(std::string_view text)
+{
+    return std::string(trimmedView(text));
 }
 
 // A decimal number (white space around it allowed) that fits `Number`; none otherwise.
 template <typename Number>
-inline std::optional<Number> number(const std::optional<std::string>& text)
+inline std::optional<Number> numberIn(std::string_view text)
 {
-    if (!text) return std::nullopt;
-    const std::string digits = trimmed(*text);
+    const std::string_view digits = trimmedView(text);
     if (digits.empty() || digits.size() > 20) return std::nullopt;
     uint64_t value = 0;
     for (const char c : digits) {
@@ -338,17 +373,47 @@ inline std::optional<Number> number(const std::optional<std::string>& text)
     return static_cast<Number>(value);
 }
 
-inline std::optional<std::string> attribute(const std::vector<Attribute>& attributes, std::string_view name)
+template <typename Number>
+inline std::optional<Number> number(const std::optional<std::string>& text)
+{
+    if (!text) return std::nullopt;
+    return numberIn<Number>(*text);
+}
+
+// The value of the first attribute named `name`; null when there is none.
+inline const std::string* findAttribute(const std::vector<Attribute>& attributes, std::string_view name)
 {
     for (const Attribute& a : attributes)
-        if (a.name == name) return a.value;
-    return std::nullopt;
+        if (a.name == name) return &a.value;
+    return nullptr;
+}
+
+inline std::optional<std::string> attribute(const std::vector<Attribute>& attributes, std::string_view name)
+{
+    const std::string* value = findAttribute(attributes, name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+template <typename Number>
+inline std::optional<Number> numberAttribute(const std::vector<Attribute>& attributes, std::string_view name)
+{
+    const std::string* value = findAttribute(attributes, name);
+    return value ? numberIn<Number>(*value) : std::nullopt;
 }
 
 inline std::vector<Attribute> attributesOf(const XmlScanner::Event& event)
 {
     std::vector<Attribute> out;
     for (const auto& [name, value] : event.attributes) out.push_back({std::string(name), value});
+    return out;
+}
+
+// attributesOf, the values moved out of `event` rather than copied.
+inline std::vector<Attribute> takeAttributes(XmlScanner::Event& event)
+{
+    std::vector<Attribute> out;
+    out.reserve(event.attributes.size());
+    for (auto& [name, value] : event.attributes) out.push_back({std::string(name), std::move(value)});
     return out;
 }
 
@@ -373,13 +438,13 @@ inline Resource resourceOf(const Property& property)
     resource.uri = trimmed(property.text);
     resource.protocolInfo = attribute(a, "protocolInfo");
     if (resource.protocolInfo) splitProtocolInfo(*resource.protocolInfo, resource);
-    resource.size = number<uint64_t>(attribute(a, "size"));
+    resource.size = numberAttribute<uint64_t>(a, "size");
     resource.duration = attribute(a, "duration");
-    resource.bitrate = number<uint32_t>(attribute(a, "bitrate"));
+    resource.bitrate = numberAttribute<uint32_t>(a, "bitrate");
     resource.resolution = attribute(a, "resolution");
-    resource.sampleFrequency = number<uint32_t>(attribute(a, "sampleFrequency"));
-    resource.nrAudioChannels = number<uint32_t>(attribute(a, "nrAudioChannels"));
-    resource.bitsPerSample = number<uint32_t>(attribute(a, "bitsPerSample"));
+    resource.sampleFrequency = numberAttribute<uint32_t>(a, "sampleFrequency");
+    resource.nrAudioChannels = numberAttribute<uint32_t>(a, "nrAudioChannels");
+    resource.bitsPerSample = numberAttribute<uint32_t>(a, "bitsPerSample");
     return resource;
 }
 
@@ -389,7 +454,7 @@ inline void fillNamedFields(Object& object)
     object.id = attribute(object.attributes, "id");
     object.parentID = attribute(object.attributes, "parentID");
     object.refID = attribute(object.attributes, "refID");
-    object.childCount = number<uint32_t>(attribute(object.attributes, "childCount"));
+    object.childCount = numberAttribute<uint32_t>(object.attributes, "childCount");
     const std::pair<std::string_view, std::optional<std::string> Object::*> texts[] = {
         {"title", &Object::title},     {"class", &Object::upnpClass},
         {"creator", &Object::creator}, {"artist", &Object::artist},
@@ -403,7 +468,7 @@ inline void fillNamedFields(Object& object)
             continue;
         }
         if (local == "originalTrackNumber" && !object.originalTrackNumber) {
-            object.originalTrackNumber = number<uint32_t>(property.text);
+            object.originalTrackNumber = numberIn<uint32_t>(property.text);
             continue;
         }
         for (const auto& [element, field] : texts) {
@@ -435,7 +500,10 @@ inline bool Read(std::string_view text, Document& document, std::string& error)
                 if (!document.objects.empty()) detail::fillNamedFields(document.objects.back());
                 return true;
             case detail::XmlScanner::Kind::Text:
-                if (property) property->text += event.text;
+                if (property && property->text.empty())
+                    property->text.swap(event.text);  // the first piece of text: taken, not copied
+                else if (property)
+                    property->text += event.text;
                 continue;
             case detail::XmlScanner::Kind::End:
                 if (scanner.depth() < 3) property = nullptr;
@@ -465,14 +533,14 @@ inline bool Read(std::string_view text, Document& document, std::string& error)
             if (!document.objects.empty()) detail::fillNamedFields(document.objects.back());
             Object object;
             object.container = local == "container";
-            object.attributes = attributesOf(event);
+            object.attributes = detail::takeAttributes(event);
             document.objects.push_back(std::move(object));
             property = nullptr;
             continue;
         }
         if (depth != 3 || document.objects.empty()) continue;
         Object& object = document.objects.back();
-        object.properties.push_back({std::string(event.name), {}, attributesOf(event)});
+        object.properties.push_back({std::string(event.name), {}, detail::takeAttributes(event)});
         property = event.selfClosing ? nullptr : &object.properties.back();
     }
 }

@@ -1,6 +1,6 @@
 // The public DIDL-Lite reader's own parts (the tool's tests cover the rest of it on the three
-// servers' Results): protocolInfo split into its four fields, and the facade's text conversion
-// between UTF-8 and the component's UTF-16.
+// servers' Results): protocolInfo split into its four fields, the facade's text conversion
+// between UTF-8 and the component's UTF-16, and the reader's bounds on hostile texts.
 #include <gtest/gtest.h>
 
 #include <kvxcps/controller.hpp>
@@ -66,6 +66,25 @@ TEST(DidlReader, RefusesWhatItMustNotExpand)
     for (std::size_t i = 0; i < kvxcps::didl::kMaxDepth; ++i) deep += "<a>";
     EXPECT_FALSE(kvxcps::didl::Read(deep, document, error));
     EXPECT_NE(error.find("deep"), std::string::npos) << error;
+}
+
+// Comments and processing instructions in a row, as many as a reply may hold: skipped one after
+// the other, not one call deeper each (which ran out of stack in an unoptimised build).
+TEST(DidlReader, ReadsAnyNumberOfCommentsInARow)
+{
+    constexpr int kComments = 200'000;
+    std::string text = "<DIDL-Lite><item id=\"1\">";
+    for (int i = 0; i < kComments; ++i) text += i % 2 ? "<!---->" : "<?p?>";
+    text += "<dc:title>t</dc:title></item><!-- unclosed";
+    kvxcps::didl::Document document;
+    std::string error;
+    EXPECT_FALSE(kvxcps::didl::Read(text, document, error));
+    EXPECT_NE(error.find("unclosed comment"), std::string::npos) << error;
+    text.resize(text.rfind("<!--"));
+    text += "</DIDL-Lite>";
+    ASSERT_TRUE(kvxcps::didl::Read(text, document, error)) << error;
+    ASSERT_EQ(document.objects.size(), 1u);
+    EXPECT_EQ(document.objects[0].title, "t");
 }
 
 TEST(TextConversion, RoundTripsUnicodeAndReplacesIllFormedUtf8)
