@@ -139,32 +139,32 @@ public:
         // Comments and processing instructions are skipped, as many as there are in a row.
         for (;;) {
             start_ = pos_;
+            if (pos_ >= text_.size()) {
+                if (!open_.empty()) return fail("the document ends inside <" + std::string(open_.back()) + ">");
+                if (!sawRoot_) return fail("the document has no element");
+                event.kind = Kind::Done;
+                return true;
+            }
+            if (text_[pos_] != '<') return readText(event);
+            const char after = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
+            if (after == '/') return readEndTag(event);
+            if (after == '?') {
+                if (!skipPast("?>")) return false;
+                continue;
+            }
+            if (after != '!') return readStartTag(event);
             if (startsWith("<!--")) {
                 if (!skipPast("-->")) return false;
-            } else if (startsWith("<?")) {
-                if (!skipPast("?>")) return false;
-            } else {
-                break;
+                continue;
             }
-        }
-        if (pos_ >= text_.size()) {
-            if (!open_.empty()) return fail("the document ends inside <" + std::string(open_.back()) + ">");
-            if (!sawRoot_) return fail("the document has no element");
-            event.kind = Kind::Done;
-            return true;
-        }
-        if (text_[pos_] != '<') return readText(event);
-        if (startsWith("<![CDATA[")) {
+            if (!startsWith("<![CDATA[")) return fail("a document type declaration");
             const std::size_t end = text_.find("]]>", pos_ + 9);
             if (end == std::string_view::npos) return fail("an unclosed CDATA section");
             event.kind = Kind::Text;
-            event.text = std::string(text_.substr(pos_ + 9, end - pos_ - 9));
+            event.text.assign(text_, pos_ + 9, end - pos_ - 9);
             pos_ = end + 3;
             return true;
         }
-        if (startsWith("<!")) return fail("a document type declaration");
-        if (startsWith("</")) return readEndTag(event);
-        return readStartTag(event);
     }
 
     const std::string& error() const { return error_; }
@@ -302,7 +302,7 @@ private:
             const std::size_t before = pos_;
             skipSpace();
             if (pos_ >= text_.size()) return fail("a tag that never ends");
-            if (text_[pos_] == '>' || text_.substr(pos_, 2) == "/>") break;
+            if (text_[pos_] == '>' || (text_[pos_] == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '>')) break;
             if (pos_ == before) return fail("attributes without space between them");
             const std::string_view name = readName();
             skipSpace();
@@ -346,9 +346,12 @@ inline std::string_view localName(std::string_view name)
 
 inline std::string_view trimmedView(std::string_view text)
 {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && space(text[first])) ++first;
+    while (last > first && space(text[last - 1])) --last;
+    return text.substr(first, last - first);
 }
 
 inline std::string trimmed(std::string_view text)

@@ -1,5 +1,5 @@
 // The tool's command-line parts as units: number checks, suggestions for slips, the help's
-// wrapping and the progress line at every terminal width.
+// wrapping, the progress line at every terminal width, and its text conversion.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "help_formatter.h"
 #include "options.h"
 #include "progress_view.h"
+#include "text.h"
 
 namespace {
 
@@ -66,6 +67,41 @@ TEST(ToolParts, ProgressLineFitsEveryWidthAndShrinksInsteadOfWrapping)
     // Narrower: the bar shrinks first, then the rate and the sizes go, then the bar.
     EXPECT_EQ(kvxtool::ProgressLine(5, 10, "1 B/s", 32), "[######.......]  50% 5 B / 10 B");
     EXPECT_EQ(kvxtool::ProgressLine(5, 10, "1 B/s", 12), "50%");
+}
+
+// UTF-16 to UTF-8 takes runs of ASCII many units at a time: a unit of every kind, at every place
+// in and around such a run, comes out as one unit at a time gives it (lone surrogates as U+FFFD).
+TEST(ToolParts, Utf16BecomesUtf8WhereverARunOfAsciiBreaks)
+{
+    const auto oneByOne = [](std::u16string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            uint32_t c = text[i];
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+                c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+            else if (c >= 0xD800 && c <= 0xDFFF)
+                c = 0xFFFD;
+            kvxtool::AppendUtf8(out, c);
+        }
+        return out;
+    };
+    const std::u16string odd[] = {u"\u007F",       u"\u0080", u"\u00E9", u"\u00FF",       u"\u0100", u"\u20AC",
+                                  u"\xD83D\xDE00", u"\xD800", u"\xDC00", u"\xDBFF\xDFFF", u"\xFFFF"};
+    constexpr std::size_t kRun = 40;
+    for (const std::u16string& unit : odd) {
+        for (std::size_t at = 0; at <= kRun; ++at) {
+            std::u16string text(kRun, u'a');
+            text.insert(at, unit);
+            EXPECT_EQ(kvxtool::Utf8FromUtf16(text), oneByOne(text)) << at;
+            text.resize(at + unit.size());  // the odd unit last, a pair maybe cut
+            EXPECT_EQ(kvxtool::Utf8FromUtf16(text), oneByOne(text)) << at;
+            if (unit.size() == 2) {
+                const std::u16string cut = text.substr(0, at + 1);
+                EXPECT_EQ(kvxtool::Utf8FromUtf16(cut), oneByOne(cut)) << at;
+            }
+        }
+    }
+    EXPECT_EQ(kvxtool::Utf8FromUtf16(u""), "");
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvxtool {
 namespace {
 
@@ -46,13 +50,34 @@ bool isLowSurrogate(uint32_t c)
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
-// Whether the four UTF-16 units at `p` are all ASCII.
-bool asciiUnits(const char16_t* p)
+// Runs of ASCII in UTF-16 are taken kAsciiStep units at a time: asciiStep tells whether the
+// units at `p` are all ASCII and, when they are and `o` is not null, writes them there as bytes.
+#if defined(__SSE2__)
+constexpr std::ptrdiff_t kAsciiStep = 16;
+bool asciiStep(const char16_t* p, char* o)
+{
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    // A bit of 0xFF80 set in any unit is a unit past ASCII. (The pack below saturates as for
+    // signed units, so it alone cannot tell.)
+    const __m128i beyond = _mm_and_si128(_mm_or_si128(low, high), _mm_set1_epi16(static_cast<short>(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(beyond, _mm_setzero_si128())) != 0xFFFF) return false;
+    if (o) _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(low, high));
+    return true;
+}
+#else
+constexpr std::ptrdiff_t kAsciiStep = 4;
+bool asciiStep(const char16_t* p, char* o)
 {
     uint64_t units;
     std::memcpy(&units, p, sizeof units);
-    return (units & 0xFF80FF80FF80FF80ull) == 0;
+    if ((units & 0xFF80FF80FF80FF80ull) != 0) return false;
+    if (o) {
+        for (int k = 0; k < 4; ++k) o[k] = static_cast<char>(p[k]);
+    }
+    return true;
 }
+#endif
 
 // How many bytes Utf8FromUtf16 writes for `text`.
 std::size_t utf8Length(std::u16string_view text)
@@ -61,7 +86,7 @@ std::size_t utf8Length(std::u16string_view text)
     const char16_t* p = text.data();
     const char16_t* const end = p + text.size();
     while (p < end) {
-        for (; end - p >= 4 && asciiUnits(p); p += 4) length += 4;
+        for (; end - p >= kAsciiStep && asciiStep(p, nullptr); p += kAsciiStep) length += kAsciiStep;
         if (p == end) break;
         const uint32_t c = *p++;
         if (c < 0x80) {
@@ -186,10 +211,7 @@ std::string Utf8FromUtf16(std::u16string_view text)
     const char16_t* p = text.data();
     const char16_t* const end = p + text.size();
     while (p < end) {
-        for (; end - p >= 4 && asciiUnits(p); o += 4, p += 4) {
-            o[0] = static_cast<char>(p[0]), o[1] = static_cast<char>(p[1]);
-            o[2] = static_cast<char>(p[2]), o[3] = static_cast<char>(p[3]);
-        }
+        for (; end - p >= kAsciiStep && asciiStep(p, o); o += kAsciiStep) p += kAsciiStep;
         if (p == end) break;
         uint32_t c = *p++;
         if (isHighSurrogate(c) && p < end && isLowSurrogate(*p)) {
