@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -212,15 +213,21 @@ private:
         pos_ = at + end.size();
         return true;
     }
+    // (The loops below step a copy of pos_: a store through the text's bytes could change a
+    // member as far as the compiler knows, so it would write pos_ back at every byte.)
     void skipSpace()
     {
-        while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+        std::size_t at = pos_;
+        while (at < text_.size() && isSpace(text_[at])) ++at;
+        pos_ = at;
     }
     std::string_view readName()
     {
         const std::size_t start = pos_;
-        while (pos_ < text_.size() && isNameChar(text_[pos_])) ++pos_;
-        return text_.substr(start, pos_ - start);
+        std::size_t at = start;
+        while (at < text_.size() && isNameChar(text_[at])) ++at;
+        pos_ = at;
+        return text_.substr(start, at - start);
     }
 
     // Appends `raw` with its references resolved.
@@ -315,9 +322,7 @@ private:
             if (end == std::string_view::npos) return fail("an unclosed attribute value");
             const std::string_view raw = text_.substr(pos_, end - pos_);
             if (raw.find('<') != std::string_view::npos) return fail("a '<' inside an attribute value");
-            std::string value;
-            if (!decode(raw, value)) return false;
-            event.attributes.emplace_back(name, std::move(value));
+            if (!decode(raw, event.attributes.emplace_back(name, std::string()).second)) return false;
             pos_ = end + 1;
         }
         event.selfClosing = text_[pos_] == '/';
@@ -490,17 +495,28 @@ inline bool Read(std::string_view text, Document& document, std::string& error)
     document = Document{};
     detail::XmlScanner scanner(text);
     detail::XmlScanner::Event event;
+    // The properties of the last object, gathered here (room kept from one object to the next)
+    // and moved into it when it ends, in a block of their number.
+    std::vector<Property> properties;
+    const auto endObject = [&document, &properties](bool fill) {
+        if (document.objects.empty()) return;
+        Object& last = document.objects.back();
+        last.properties.assign(std::make_move_iterator(properties.begin()), std::make_move_iterator(properties.end()));
+        properties.clear();
+        if (fill) detail::fillNamedFields(last);
+    };
     // The property whose text is being gathered (its depth is 3: root, object, property).
     Property* property = nullptr;
     bool rootSeen = false;
     for (;;) {
         if (!scanner.next(event)) {
+            endObject(false);
             error = scanner.error();
             return false;
         }
         switch (event.kind) {
             case detail::XmlScanner::Kind::Done:
-                if (!document.objects.empty()) detail::fillNamedFields(document.objects.back());
+                endObject(true);
                 return true;
             case detail::XmlScanner::Kind::Text:
                 if (property && property->text.empty())
@@ -533,7 +549,7 @@ inline bool Read(std::string_view text, Document& document, std::string& error)
         }
         if (depth == 2) {
             if (local != "container" && local != "item") continue;  // descriptors and the like
-            if (!document.objects.empty()) detail::fillNamedFields(document.objects.back());
+            endObject(true);
             Object object;
             object.container = local == "container";
             object.attributes = detail::takeAttributes(event);
@@ -542,9 +558,8 @@ inline bool Read(std::string_view text, Document& document, std::string& error)
             continue;
         }
         if (depth != 3 || document.objects.empty()) continue;
-        Object& object = document.objects.back();
-        object.properties.push_back({std::string(event.name), {}, detail::takeAttributes(event)});
-        property = event.selfClosing ? nullptr : &object.properties.back();
+        properties.push_back({std::string(event.name), {}, detail::takeAttributes(event)});
+        property = event.selfClosing ? nullptr : &properties.back();
     }
 }
 
