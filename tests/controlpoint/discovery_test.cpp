@@ -84,6 +84,12 @@ TEST(SsdpFilter, WhatRealServersSendAndWhatIsRefused)
          "NOTIFY * HTTP/1.1\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.66/d.xml\n"
          "NT: urn:schemas-upnp-org:device:MediaServer:1\nNTS: ssdp:alive\nUSN: uuid:abc\n\n",
          "10.0.0.9", false, false, "", 0},
+        // Whether a name stands for the sender would take a lookup: the announcement must name
+        // the address it comes from.
+        {"alive whose LOCATION names a host",
+         "NOTIFY * HTTP/1.1\nCACHE-CONTROL: max-age=1800\nLOCATION: http://localhost/d.xml\n"
+         "NT: urn:schemas-upnp-org:device:MediaServer:1\nNTS: ssdp:alive\nUSN: uuid:abc\n\n",
+         "127.0.0.1", false, false, "", 0},
         {"search reply with another status",
          "HTTP/1.1 404 Not Found\nCACHE-CONTROL: max-age=1800\nLOCATION: http://10.0.0.9/d.xml\nUSN: uuid:abc\n\n",
          "10.0.0.9", false, false, "", 0},
@@ -575,6 +581,38 @@ TEST_F(TrackingTest, AByebyeIsTakenOnlyFromTheHostOfTheDeviceLocation)
     EXPECT_EQ(events.size(), 1u) << "a forged byebye from elsewhere changes nothing";
     CPMSOnSsdpPacket(cp_, packet(byebye, "127.0.0.1"));
     EXPECT_EQ(events.back(), "removed dev1");
+}
+
+// A description whose URLBase names the host: its SCPD is fetched by the name and the device
+// is entered; its byebye is still taken only from the address its description came from, and
+// its removal drops what is still queued for the named host.
+TEST_F(TrackingTest, ADeviceUnderAHostNameIsEnteredAndRemovedOnlyFromItsAddress)
+{
+    std::string named = description("dev1");
+    const std::string base = "http://localhost:" + std::to_string(server_.port()) + "/";
+    named.insert(named.find("<device>"), "<URLBase>" + base + "</URLBase>");
+    server_.serve("/named.xml", named);
+    alive(server_.url("/named.xml"));
+    ASSERT_TRUE(pumpUntil([] { return !events.empty(); }, 10s));
+    EXPECT_EQ(events[0], "added dev1 " + server_.url("/named.xml"));
+    EXPECT_EQ(server_.requestCount("/cds.xml"), 1u);
+    bool namedHost = false;
+    for (const std::string& request : server_.requests())
+        namedHost = namedHost || request.rfind("GET /cds.xml HTTP/1.1\r\nHost: localhost:", 0) == 0;
+    EXPECT_TRUE(namedHost) << "the SCPD request names the host";
+
+    const std::string byebye =
+        "NOTIFY * HTTP/1.1\nHOST: 239.255.255.250:1900\nNT: upnp:rootdevice\nNTS: ssdp:byebye\nUSN: uuid:dev1\n\n";
+    CPMSOnSsdpPacket(cp_, packet(byebye, "10.9.9.9"));
+    EXPECT_EQ(events.size(), 1u) << "a forged byebye from elsewhere changes nothing";
+    SilentListener silent;
+    const uint16_t silentPort = static_cast<uint16_t>(std::stoi(silent.url("").substr(17)));
+    cp_->Http->queue("localhost", silentPort, "GET / HTTP/1.1\r\n\r\n", [](const platform::HttpClientReply&) {});
+    cp_->Http->queue("localhost", server_.port(), "GET /x HTTP/1.1\r\n\r\n", [](const platform::HttpClientReply&) {});
+    CPMSOnSsdpPacket(cp_, packet(byebye, "127.0.0.1"));
+    EXPECT_EQ(events.back(), "removed dev1");
+    // What was queued for the named host at its service port went with the device; the other port's stays.
+    ASSERT_TRUE(pumpUntil([&] { return cp_->Http->pendingRequests() == 1; }));
 }
 
 // UPnP 1.1's ssdp:update, and a NOTIFY without NTS, once removed a live server from its own
