@@ -12,6 +12,7 @@
 #include "controlpoint/runtime.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/module_lock.h"
+#include "platform/resolve.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ KVXCPS_API HRESULT DllCanUnloadNow()
 {
     // Threads of a runtime stopped from inside itself still run the module's code until joined.
     if (!kvx::cp::ReapControlPoint()) return S_FALSE;
+    // So do the threads of host name lookups until they end (within the resolver's own time).
+    if (kvx::platform::lookupsUnderWay() > 0) return S_FALSE;
     return kvx::com::moduleLockCount() == 0 ? S_OK : S_FALSE;
 }
 

@@ -7,14 +7,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "com/support/com_test_support.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/registry.h"
+#include "platform/resolve.h"
 
 namespace {
 
@@ -83,6 +91,31 @@ TEST(DllCanUnloadNow, CountsFactoriesObjectsAndServerLocks)
     ASSERT_EQ(factory->LockServer(kUnlock), S_OK);
     factory.reset();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// A host name lookup runs the module's code on a thread of its own, whoever started it and
+// whether or not its answer is still awaited: the module stays until that thread has ended.
+TEST(DllCanUnloadNow, WaitsForAHostNameLookupUnderWay)
+{
+    ASSERT_EQ(DllCanUnloadNow(), S_OK);
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    auto answered = std::make_shared<std::atomic<bool>>(false);  // the thread may outlive a failed test
+    ASSERT_TRUE(kvx::platform::startLookup(
+        "held.lan", [answered](std::optional<uint32_t>) { *answered = true; },
+        [opened](const std::string&) -> std::optional<uint32_t> {
+            opened.wait_for(std::chrono::seconds(10));
+            return std::nullopt;
+        }));
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    gate.set_value();
+    bool unloadable = false;
+    for (int i = 0; i < 200 && !unloadable; ++i) {  // at most 10 s
+        unloadable = DllCanUnloadNow() == S_OK;
+        if (!unloadable) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(unloadable);
+    EXPECT_TRUE(*answered);
 }
 
 TEST(ModuleExports, ExactlyTheEntryPointsBstrFunctionsAndGetErrorInfo)
