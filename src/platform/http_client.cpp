@@ -219,7 +219,6 @@ void HttpClient::Impl::startQueued()
     pump();
 }
 
-// A request with its address waits for a connection, behind those taken in before it.
 HttpClient::Token HttpClient::Impl::queueByHost(std::string_view host, uint16_t port, std::string bytes,
                                                 Callback callback, bool resolveOnly)
 {
@@ -254,6 +253,7 @@ void HttpClient::Impl::answerDotted(RequestPtr request)
     deliver(std::move(request), reply);
 }
 
+// A request with its address waits for a connection, behind those taken in before it.
 void HttpClient::Impl::enqueue(RequestPtr request)
 {
     request->sequence = nextSequence++;
