@@ -3,9 +3,10 @@
 // (OpenResponseDocument). The input is the reply body.
 //
 // Checks: both accept or both refuse the reply, and the four outputs come out alike, results
-// and values.
+// and values, whether the taken Result is converted into a new BSTR or into the reply's block.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,16 +28,22 @@ struct Reading {
     std::u16string result;
 };
 
-Reading read(std::string_view body, bool taking)
+// `front`: the room kept before the reply in its buffer; the list workers keep room for the
+// Result's BSTR there (com::bstrRoomBefore), which it is then converted into.
+Reading read(std::string_view body, bool taking, std::size_t front = 0)
 {
     Reading reading;
     const std::unique_ptr<soap::ResponseDocument> document = soap::CreateXmlDocument();
     Check(document != nullptr, "a document is made");
-    std::unique_ptr<char[]> buffer(new char[body.size() + 1]);
-    std::memcpy(buffer.get(), body.data(), body.size());
-    const pugi::xml_node root =
-        taking ? soap::OpenResponseDocumentTakingText(*document, std::move(buffer), body.size(), "Result")
-               : soap::OpenResponseDocument(*document, body);
+    kvx::platform::OwnedBytes buffer;
+    buffer.block.reset(static_cast<char*>(std::malloc(front + body.size() + 1)));
+    Check(buffer.block != nullptr, "a buffer is made");
+    buffer.front = front;
+    buffer.size = body.size();
+    buffer.capacity = body.size() + 1;
+    std::memcpy(buffer.data(), body.data(), body.size());
+    const pugi::xml_node root = taking ? soap::OpenResponseDocumentTakingText(*document, std::move(buffer), "Result")
+                                       : soap::OpenResponseDocument(*document, body);
     reading.opened = static_cast<bool>(root);
     const char* names[] = {"//NumberReturned", "//TotalMatches", "//UpdateID"};
     for (int i = 0; i < 3; ++i) reading.hr[i] = soap::ReadOutputNumber(root, names[i], &reading.numbers[i]);
@@ -53,11 +60,13 @@ Reading read(std::string_view body, bool taking)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    const Reading taken = read(body, true);
     const Reading whole = read(body, false);
-    Check(taken.opened == whole.opened, "both accept or both refuse");
-    for (int i = 0; i < 4; ++i) Check(taken.hr[i] == whole.hr[i], "the same result for each output");
-    for (int i = 0; i < 3; ++i) Check(taken.numbers[i] == whole.numbers[i], "the same numbers");
-    Check(taken.result == whole.result, "the same Result");
+    for (const std::size_t front : {std::size_t{0}, kvx::com::bstrRoomBefore(body.size())}) {
+        const Reading taken = read(body, true, front);
+        Check(taken.opened == whole.opened, "both accept or both refuse");
+        for (int i = 0; i < 4; ++i) Check(taken.hr[i] == whole.hr[i], "the same result for each output");
+        for (int i = 0; i < 3; ++i) Check(taken.numbers[i] == whole.numbers[i], "the same numbers");
+        Check(taken.result == whole.result, "the same Result");
+    }
     return 0;
 }

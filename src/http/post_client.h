@@ -30,6 +30,7 @@
 
 #include "platform/clock.h"
 #include "platform/http_exchange.h"
+#include "platform/owned_bytes.h"
 
 namespace kvx::http {
 
@@ -119,14 +120,10 @@ int HttpPostSend(HttpPostContext* context, const char* url, const char* extraHea
 // the body has ended. Returns kPostOk, or a negative code above with `*count` 0.
 int HttpPostRead(HttpPostContext* context, char* buffer, std::size_t* count) noexcept;
 
-// A reply body held whole, in a buffer the reader fills and the caller then owns (to parse it
-// in place, for instance). Not terminated.
-struct HttpPostBody {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-    std::string_view view() const { return {data.get(), size}; }
-};
+// A reply body held whole, in a block from malloc that the reader fills and the caller then
+// owns (to parse it in place, or to make a BSTR of it in the same block). A caller that sets
+// `front` before the first read gets that much room kept free before the body. Not terminated.
+using HttpPostBody = platform::OwnedBytes;
 
 // Result of HttpPostReadBody besides kPostOk, kReadMissingArgument and kReadNotActive.
 inline constexpr int kReadTooLarge = -3;  // the body would pass the caller's bound

@@ -1,8 +1,8 @@
 // HttpPostRead: the reply body, piece by piece, with chunked coding undone.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "http/post_body.h"
 #include "http/post_client.h"
@@ -53,15 +53,17 @@ Gather receiveInto(HttpPostContext& context, detail::Piece& piece)
 }
 
 // Room for `more` bytes after the body's end: grown by doubling, so a body of unknown length is
-// copied a bounded number of times. False when memory runs out.
+// copied a bounded number of times. The room before the body is kept (not copied). False when
+// memory runs out.
 bool reserveMore(HttpPostBody& body, std::size_t more)
 {
     if (body.capacity - body.size >= more) return true;
     const std::size_t capacity = std::max(body.size + more, body.capacity * 2);
-    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+    if (capacity > SIZE_MAX - body.front) return false;
+    platform::MallocBlock grown(static_cast<char*>(std::malloc(body.front + capacity)));
     if (!grown) return false;
-    if (body.size > 0) std::memcpy(grown.get(), body.data.get(), body.size);
-    body.data = std::move(grown);
+    if (body.size > 0) std::memcpy(grown.get() + body.front, body.data(), body.size);
+    body.block = std::move(grown);
     body.capacity = capacity;
     return true;
 }
@@ -70,7 +72,7 @@ bool append(HttpPostBody& body, const char* bytes, std::size_t count)
 {
     if (count == 0) return true;
     if (!reserveMore(body, count)) return false;
-    std::memcpy(body.data.get() + body.size, bytes, count);
+    std::memcpy(body.data() + body.size, bytes, count);
     body.size += count;
     return true;
 }
@@ -154,7 +156,7 @@ int HttpPostReadBody(HttpPostContext* context, HttpPostBody& body, std::size_t m
             want = maxBytes + 1 - body.size;  // one byte past the bound tells that it is passed
         }
         if (!reserveMore(body, want)) return kReadTooLarge;
-        const ssize_t n = detail::ReceiveSome(context->socket, body.data.get() + body.size, want, bounds);
+        const ssize_t n = detail::ReceiveSome(context->socket, body.data() + body.size, want, bounds);
         if (n <= 0) return kPostOk;  // closed, broken or silent: the body is what came
         body.size += static_cast<std::size_t>(n);
         context->delivered += static_cast<uint64_t>(n);

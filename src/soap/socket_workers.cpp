@@ -9,6 +9,7 @@
 // of the fourteen actions for GetSearchCapabilities) and takes the outputs from it. Any status but 200 and 206 fails in
 // the client, so a SOAP fault (500) is never read as a result. The reply is collected whole before it is parsed, so a
 // multibyte character cut by the 1023-byte pieces comes out intact.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +18,7 @@
 #include "controlpoint/device_model.h"
 #include "http/failure.h"
 #include "http/post_client.h"
+#include "platform/com/bstr.h"
 #include "soap/action_table.h"
 #include "soap/device_access.h"
 #include "soap/soap_request.h"
@@ -69,9 +71,12 @@ std::string postFailureText(int code, const std::string& controlUrl)
 // Posts `body` for `action` and collects the whole reply body into `reply`. False when the
 // post fails (connection, time-out, a status other than 200 and 206), the body is empty or
 // longer than `maxBytes`. The body is received straight into its buffer, sized once from the
-// Content-Length, so a reply of megabytes is not copied on its way to the parser.
+// Content-Length, so a reply of megabytes is not copied on its way to the parser. With
+// `roomForText`, a body of known length gets room before it for a text of its length to become
+// a BSTR in the same block (com::bstrRoomBefore), so that a Result of megabytes is not held as
+// a reply and a BSTR at once.
 bool postAndCollect(const std::string& controlUrl, const char* action, const std::string& body, std::size_t maxBytes,
-                    http::HttpPostBody& reply)
+                    bool roomForText, http::HttpPostBody& reply)
 {
     PostContextPtr context(new (std::nothrow) http::HttpPostContext);
     if (!context) return false;
@@ -85,6 +90,8 @@ bool postAndCollect(const std::string& controlUrl, const char* action, const std
         http::NoteFailure(http::ProtocolFailure(postFailureText(sent, controlUrl)));
         return false;
     }
+    if (roomForText && context->contentLength > 0 && static_cast<uint64_t>(context->contentLength) <= maxBytes)
+        reply.front = com::bstrRoomBefore(static_cast<std::size_t>(context->contentLength));
     // A reply bigger than the action's bound is refused as it arrives, so that a hostile
     // server cannot make us hold more than that.
     if (const int read = http::HttpPostReadBody(context.get(), reply, maxBytes); read != http::kPostOk) {
@@ -113,20 +120,21 @@ public:
             return E_INVALIDARG;
         }
         http::HttpPostBody reply;
-        if (!postAndCollect(controlUrl, action, request.body(), maxReplyBytes, reply)) return E_FAIL;
+        if (!postAndCollect(controlUrl, action, request.body(), maxReplyBytes, longText != nullptr, reply))
+            return E_FAIL;
         document_ = CreateXmlDocument();
         if (!document_) {
             http::NoteFailure(http::ProtocolFailure("no memory for the reply's document"));
             return E_POINTER;
         }
-        root_ = longText ? OpenResponseDocumentTakingText(*document_, std::move(reply.data), reply.size, longText)
-                         : OpenResponseDocumentInPlace(*document_, std::move(reply.data), reply.size);
+        root_ = longText ? OpenResponseDocumentTakingText(*document_, std::move(reply), longText)
+                         : OpenResponseDocumentInPlace(*document_, std::move(reply));
         if (!root_) http::NoteFailure(http::ProtocolFailure("the reply is not an XML document"));
         return root_ ? S_OK : E_FAIL;
     }
 
     pugi::xml_node root() const { return root_; }
-    const ResponseDocument& document() const { return *document_; }
+    ResponseDocument& document() { return *document_; }
 
 private:
     std::unique_ptr<ResponseDocument> document_;
@@ -135,7 +143,7 @@ private:
 
 // The four outputs of Browse and Search, in their order. A failure stops the reading; what was
 // read before it stays written.
-HRESULT readListOutputs(const ResponseDocument& document, pugi::xml_node root, BSTR* pResult, ULONG* pulNumberReturned,
+HRESULT readListOutputs(ResponseDocument& document, pugi::xml_node root, BSTR* pResult, ULONG* pulNumberReturned,
                         ULONG* pulTotalMatches, ULONG* pulUpdateID)
 {
     HRESULT hr = ReadOutputNumber(root, "//NumberReturned", pulNumberReturned);

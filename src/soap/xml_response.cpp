@@ -339,24 +339,30 @@ std::size_t ResponseNodeBound(std::string_view reply, std::size_t limit) noexcep
     return count;
 }
 
-pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::unique_ptr<char[]> reply,
-                                           std::size_t size) noexcept
+void ResponseDocument::clear() noexcept
 {
-    document.parsed_.reset();
-    document.takenElement_ = {};
-    document.takenText_ = {};
-    document.shell_.reset();
+    parsed_.reset();
+    takenElement_ = {};
+    takenText_ = {};
+    textGiven_ = false;
+    shell_.reset();
+    buffer_ = {};
+}
+
+pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, platform::OwnedBytes reply) noexcept
+{
+    document.clear();
     document.buffer_ = std::move(reply);
-    const std::string_view whole(document.buffer_.get(), size);
+    const std::string_view whole = document.buffer_.view();
     if (ResponseNodeBound(whole, kMaxResponseNodes) > kMaxResponseNodes) return {};
     try {
         platform::XmlOptions options;
         options.maxBytes = kMaxResponseDocumentBytes;
         if (hasNul(whole)) {
             document.parsed_ = platform::parseXml(whole, nullptr, options);
-            document.buffer_.reset();
+            document.buffer_ = {};
         } else {
-            document.parsed_ = platform::parseXmlInPlace(document.buffer_.get(), size, nullptr, options);
+            document.parsed_ = platform::parseXmlInPlace(document.buffer_.data(), whole.size(), nullptr, options);
         }
     } catch (...) {
         document.parsed_.reset();
@@ -364,15 +370,12 @@ pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::uniq
     return document.parsed_ ? document.parsed_->documentElement() : pugi::xml_node{};
 }
 
-pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::unique_ptr<char[]> reply,
-                                              std::size_t size, std::string_view name) noexcept
+pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, platform::OwnedBytes reply,
+                                              std::string_view name) noexcept
 {
-    document.parsed_.reset();
-    document.takenElement_ = {};
-    document.takenText_ = {};
-    document.shell_.reset();
-    document.buffer_.reset();
-    const std::string_view whole(reply.get(), size);
+    document.clear();
+    const std::string_view whole = reply.view();
+    const std::size_t size = whole.size();
     // The bounds are those of the whole reply, checked before anything is built.
     if (size > kMaxResponseDocumentBytes || ResponseNodeBound(whole, kMaxResponseNodes) > kMaxResponseNodes) return {};
     try {
@@ -382,9 +385,9 @@ pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::u
             const std::size_t tail = size - run->end;
             const std::size_t shellSize = run->begin + 1 + tail;
             std::unique_ptr<char[]> shell(new char[shellSize]);
-            std::memcpy(shell.get(), reply.get(), run->begin);
+            std::memcpy(shell.get(), whole.data(), run->begin);
             shell[run->begin] = 'x';
-            std::memcpy(shell.get() + run->begin + 1, reply.get() + run->end, tail);
+            std::memcpy(shell.get() + run->begin + 1, whole.data() + run->end, tail);
             platform::XmlOptions options;
             options.maxBytes = kMaxResponseDocumentBytes;
             std::unique_ptr<platform::XmlDocument> parsed =
@@ -397,7 +400,7 @@ pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::u
             // byte, ended right after it.
             if (only.type() == pugi::node_pcdata && !only.next_sibling() && only.value() == shell.get() + run->begin &&
                 only.value()[1] == '\0') {
-                document.takenText_ = decodeTextInPlace(reply.get() + run->begin, reply.get() + run->end);
+                document.takenText_ = decodeTextInPlace(reply.data() + run->begin, reply.data() + run->end);
                 document.takenElement_ = element;
                 document.buffer_ = std::move(reply);
                 document.shell_ = std::move(shell);
@@ -408,16 +411,12 @@ pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::u
     } catch (...) {
         // Out of memory on the way: the whole reply is parsed as usual, and fails there if it must.
     }
-    return OpenResponseDocumentInPlace(document, std::move(reply), size);
+    return OpenResponseDocumentInPlace(document, std::move(reply));
 }
 
 pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept
 {
-    document.parsed_.reset();
-    document.takenElement_ = {};
-    document.takenText_ = {};
-    document.shell_.reset();
-    document.buffer_.reset();
+    document.clear();
     if (ResponseNodeBound(reply, kMaxResponseNodes) > kMaxResponseNodes) return {};
     try {
         platform::XmlOptions options;
@@ -450,16 +449,25 @@ HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, B
     return S_OK;
 }
 
-HRESULT ReadOutputText(const ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
+HRESULT ReadOutputText(ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
                        BSTR* out) noexcept
 {
     if (!document.takenElement_) return ReadOutputText(documentElement, expression, out);
     const pugi::xml_node element = selectElement(documentElement, expression);
     if (element != document.takenElement_) return ReadOutputText(documentElement, expression, out);
     if (!out) return nullOutput(expression);
+    if (document.textGiven_) {
+        http::NoteFailure(
+            http::ProtocolFailure("the " + std::string(outputName(expression)) + " text was read before"));
+        return E_FAIL;
+    }
     BSTR text = nullptr;
     try {
-        text = com::bstrFromUtf8(document.takenText_);
+        // The reply is not needed past its text: the BSTR is made in its block.
+        document.textGiven_ = true;
+        text = com::bstrFromUtf8InBlock(std::move(document.buffer_), document.takenText_);
+        document.buffer_ = {};
+        document.takenText_ = {};
     } catch (...) {
         text = nullptr;
     }

@@ -21,6 +21,7 @@
 
 #include <pugixml.hpp>
 
+#include "platform/owned_bytes.h"
 #include "platform/xml.h"
 
 namespace kvx::soap {
@@ -46,17 +47,18 @@ public:
 
 private:
     friend pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept;
-    friend pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::unique_ptr<char[]> reply,
-                                                      std::size_t size) noexcept;
-    friend pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::unique_ptr<char[]> reply,
-                                                         std::size_t size, std::string_view name) noexcept;
-    friend HRESULT ReadOutputText(const ResponseDocument& document, pugi::xml_node documentElement,
-                                  const char* expression, BSTR* out) noexcept;
-    std::unique_ptr<char[]> buffer_;  // the reply an in-place document was built in
-    std::unique_ptr<char[]> shell_;   // the reply without its taken text, which the document was built in
+    friend pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, platform::OwnedBytes reply) noexcept;
+    friend pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, platform::OwnedBytes reply,
+                                                         std::string_view name) noexcept;
+    friend HRESULT ReadOutputText(ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
+                                  BSTR* out) noexcept;
+    void clear() noexcept;
+    platform::OwnedBytes buffer_;    // the reply an in-place document was built in, or the taken text's
+    std::unique_ptr<char[]> shell_;  // the reply without its taken text, which the document was built in
     std::unique_ptr<platform::XmlDocument> parsed_;
     pugi::xml_node takenElement_;  // the element whose text was taken out, or null
     std::string_view takenText_;   // its text, decoded, in buffer_
+    bool textGiven_ = false;       // the taken text went into a BSTR
 };
 
 // A new, empty document; null only when memory runs out (the worker then returns E_POINTER).
@@ -69,8 +71,7 @@ std::unique_ptr<ResponseDocument> CreateXmlDocument() noexcept;
 pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view reply) noexcept;
 
 // OpenResponseDocument over a reply the document takes over and is built in, without a copy.
-pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::unique_ptr<char[]> reply,
-                                           std::size_t size) noexcept;
+pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, platform::OwnedBytes reply) noexcept;
 
 // OpenResponseDocumentInPlace for a reply with one long text output, the Result of Browse and
 // Search: an escaped DIDL-Lite of megabytes whose entity references would each stop the
@@ -81,8 +82,10 @@ pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, std::uniq
 // (entity and character references, line ends). Otherwise, or when the run is white space
 // only, holds a NUL or ends the reply, the whole reply is parsed as OpenResponseDocumentInPlace
 // parses it. Either way the same replies are accepted and refused, with the same outputs.
-pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::unique_ptr<char[]> reply,
-                                              std::size_t size, std::string_view name) noexcept;
+// A reply received with com::bstrRoomBefore(reply.size) bytes of room before it gives the
+// taken text's BSTR in its own block (com::bstrFromUtf8InBlock).
+pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, platform::OwnedBytes reply,
+                                              std::string_view name) noexcept;
 
 // Selects `expression` (e.g. "//SortCaps") in the document of `documentElement` and stores
 // the selected element's text as a new BSTR in `*out`, which is overwritten without being
@@ -91,8 +94,9 @@ pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, std::u
 // element was found but `out` is null; E_OUTOFMEMORY when the BSTR cannot be allocated.
 HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, BSTR* out) noexcept;
 // ReadOutputText on a document of OpenResponseDocumentTakingText: the taken text when the
-// element selected is the one it was taken from.
-HRESULT ReadOutputText(const ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
+// element selected is the one it was taken from. That text goes into its BSTR once, in the
+// reply's block when it has the room: a second read of that element is E_FAIL.
+HRESULT ReadOutputText(ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
                        BSTR* out) noexcept;
 
 // The same selection and text as ReadOutputText, read as a decimal number: leading white space

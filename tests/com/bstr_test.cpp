@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -122,6 +123,50 @@ TEST(BstrUtf8, ReplacesIllFormedInput)
     Bstr b = Bstr::fromUtf8("x\xC0\x80y\xF0\x9F\x98\x80");
     EXPECT_EQ(bstrView(b.get()), std::u16string_view(u"x\xFFFD\xFFFDy\xD83D\xDE00"));
     EXPECT_EQ(b.utf8(), "x\xEF\xBF\xBD\xEF\xBF\xBDy\xF0\x9F\x98\x80");
+}
+
+// `text` in a block from malloc, `front` bytes into it, with `after` bytes of room past it.
+platform::OwnedBytes inBlock(std::string_view text, std::size_t front, std::size_t after = 0)
+{
+    platform::OwnedBytes bytes;
+    bytes.block.reset(static_cast<char*>(std::malloc(front + text.size() + after)));
+    bytes.front = front;
+    bytes.size = text.size();
+    bytes.capacity = text.size() + after;
+    std::memcpy(bytes.data(), text.data(), text.size());
+    return bytes;
+}
+
+// Converted where it lies (room enough before it) or copied (too little, or not in the block),
+// the text gives the BSTR bstrFromUtf8 gives, terminated, whatever its bytes.
+TEST(BstrUtf8InBlock, GivesWhatACopyGives)
+{
+    std::string ascii;
+    for (int i = 0; i < 4000; ++i) ascii += static_cast<char>('a' + i % 26);
+    const std::string texts[] = {
+        ascii,
+        ascii + "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5" + ascii.substr(0, 37),
+        std::string(300, '\xFF') + ascii.substr(0, 100),
+        "x\xC0\x80y\xF0\x9F\x98\x80",
+        std::string("a\0b", 3),
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        const Bstr expected(bstrFromUtf8(text));
+        ASSERT_TRUE(expected);
+        for (const std::size_t front : {bstrRoomBefore(text.size()), bstrRoomBefore(text.size()) - 1, std::size_t{0}}) {
+            platform::OwnedBytes bytes = inBlock(text, front);
+            const std::string_view where = bytes.view();
+            const Bstr converted(bstrFromUtf8InBlock(std::move(bytes), where));
+            ASSERT_TRUE(converted) << front;
+            EXPECT_EQ(bstrView(converted.get()), bstrView(expected.get())) << front;
+            EXPECT_EQ(converted.get()[converted.length()], u'\0') << front;
+        }
+        // A text outside the block is copied, the block freed.
+        const Bstr copied(bstrFromUtf8InBlock(inBlock("other", 64), text));
+        EXPECT_EQ(bstrView(copied.get()), bstrView(expected.get()));
+    }
 }
 
 }  // namespace

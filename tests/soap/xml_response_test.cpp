@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -350,22 +351,39 @@ struct ListReading {
     bool operator==(const ListReading&) const = default;
 };
 
-ListReading readList(std::string_view reply, bool taking)
+// How a list reply is read: whole, as a document; with the Result's text taken out of a reply
+// buffer; or taken out of a buffer with room for its BSTR before it, as the list workers do.
+enum class How { Whole, Taken, TakenInBlock };
+
+ListReading readList(std::string_view reply, How how)
 {
     ListReading reading;
     auto document = CreateXmlDocument();
-    std::unique_ptr<char[]> buffer(new char[reply.size() + 1]);
-    std::memcpy(buffer.get(), reply.data(), reply.size());
-    const pugi::xml_node root =
-        taking ? OpenResponseDocumentTakingText(*document, std::move(buffer), reply.size(), "Result")
-               : OpenResponseDocument(*document, reply);
+    platform::OwnedBytes bytes;
+    bytes.front = how == How::TakenInBlock ? com::bstrRoomBefore(reply.size()) : 0;
+    bytes.block.reset(static_cast<char*>(std::malloc(bytes.front + reply.size() + 1)));
+    bytes.size = reply.size();
+    bytes.capacity = reply.size() + 1;
+    std::memcpy(bytes.data(), reply.data(), reply.size());
+    const pugi::xml_node root = how == How::Whole
+                                    ? OpenResponseDocument(*document, reply)
+                                    : OpenResponseDocumentTakingText(*document, std::move(bytes), "Result");
     reading.opened = static_cast<bool>(root);
     const char* names[] = {"//NumberReturned", "//TotalMatches", "//UpdateID"};
     for (int i = 0; i < 3; ++i) reading.hr[i] = ReadOutputNumber(root, names[i], &reading.numbers[i]);
     BSTR out = nullptr;
-    reading.hr[3] = taking ? ReadOutputText(*document, root, "//Result", &out) : ReadOutputText(root, "//Result", &out);
+    reading.hr[3] =
+        how == How::Whole ? ReadOutputText(root, "//Result", &out) : ReadOutputText(*document, root, "//Result", &out);
     if (SUCCEEDED(reading.hr[3])) reading.result = std::u16string(com::Bstr(out).get(), SysStringLen(out));
     return reading;
+}
+
+// The reply read each way that takes its text out, against the whole reading.
+void expectSameReadings(std::string_view reply)
+{
+    const ListReading whole = readList(reply, How::Whole);
+    EXPECT_TRUE(readList(reply, How::Taken) == whole);
+    EXPECT_TRUE(readList(reply, How::TakenInBlock) == whole);
 }
 
 std::string listReply(const std::string& result, const std::string& after = "")
@@ -413,10 +431,10 @@ TEST(OpenResponseDocumentTakingText, ReadsExactlyWhatTheParserReads)
     };
     for (const std::string& reply : cases) {
         SCOPED_TRACE(reply);
-        EXPECT_TRUE(readList(reply, true) == readList(reply, false));
+        expectSameReadings(reply);
     }
-    EXPECT_EQ(readList(cases[0], true).result, u"<DIDL-Lite><item id=\"1\">Tom &amp; Jerry's</item>");
-    EXPECT_TRUE(readList(cases[0], true).opened);
+    EXPECT_EQ(readList(cases[0], How::TakenInBlock).result, u"<DIDL-Lite><item id=\"1\">Tom &amp; Jerry's</item>");
+    EXPECT_TRUE(readList(cases[0], How::TakenInBlock).opened);
 }
 
 // Random texts of reference pieces, line ends and bytes of every kind, bounded in count.
@@ -435,7 +453,8 @@ TEST(OpenResponseDocumentTakingText, RandomTextsReadAsTheParserReadsThem)
         for (int i = length(random); i > 0; --i) text += pieces[pick(random)];
         SCOPED_TRACE(text);
         const std::string reply = listReply(text);
-        ASSERT_TRUE(readList(reply, true) == readList(reply, false));
+        expectSameReadings(reply);
+        if (HasFailure()) break;
     }
 }
 
@@ -449,9 +468,11 @@ TEST(OpenResponseDocumentInPlace, RefusesWhatTheCopyingParseRefuses)
     for (const std::string& reply : replies) {
         auto copied = CreateXmlDocument();
         auto inPlace = CreateXmlDocument();
-        std::unique_ptr<char[]> buffer(new char[reply.size()]);
-        std::memcpy(buffer.get(), reply.data(), reply.size());
-        EXPECT_EQ(static_cast<bool>(OpenResponseDocumentInPlace(*inPlace, std::move(buffer), reply.size())),
+        platform::OwnedBytes buffer;
+        buffer.block.reset(static_cast<char*>(std::malloc(reply.size())));
+        buffer.size = buffer.capacity = reply.size();
+        std::memcpy(buffer.data(), reply.data(), reply.size());
+        EXPECT_EQ(static_cast<bool>(OpenResponseDocumentInPlace(*inPlace, std::move(buffer))),
                   static_cast<bool>(OpenResponseDocument(*copied, reply)));
     }
     EXPECT_FALSE(Loaded(replies[0]).root);
@@ -463,8 +484,32 @@ TEST(OpenResponseDocumentTakingText, KeepsTheNodeBound)
     std::string padding;
     for (std::size_t i = 0; i < kMaxResponseNodes; ++i) padding += "<a/>";
     const std::string over = listReply("&lt;x&gt;", "<pad>" + padding + "</pad>");
-    EXPECT_FALSE(readList(over, true).opened);
-    EXPECT_FALSE(readList(over, false).opened);
+    EXPECT_FALSE(readList(over, How::TakenInBlock).opened);
+    EXPECT_FALSE(readList(over, How::Whole).opened);
+}
+
+// The taken text becomes its BSTR in the reply's block, so it is given once; the numbers stay
+// readable after it.
+TEST(OpenResponseDocumentTakingText, GivesTheTakenTextOnce)
+{
+    const std::string reply = listReply("&lt;item/&gt;");
+    platform::OwnedBytes bytes;
+    bytes.front = com::bstrRoomBefore(reply.size());
+    bytes.block.reset(static_cast<char*>(std::malloc(bytes.front + reply.size())));
+    bytes.size = bytes.capacity = reply.size();
+    std::memcpy(bytes.data(), reply.data(), reply.size());
+    auto document = CreateXmlDocument();
+    const pugi::xml_node root = OpenResponseDocumentTakingText(*document, std::move(bytes), "Result");
+    ASSERT_TRUE(root);
+    BSTR out = nullptr;
+    ASSERT_EQ(ReadOutputText(*document, root, "//Result", &out), S_OK);
+    EXPECT_EQ(com::bstrView(com::Bstr(out).get()), u"<item/>");
+    out = nullptr;
+    EXPECT_EQ(ReadOutputText(*document, root, "//Result", &out), E_FAIL);
+    EXPECT_EQ(out, nullptr);
+    ULONG total = 0;
+    EXPECT_EQ(ReadOutputNumber(root, "//TotalMatches", &total), S_OK);
+    EXPECT_EQ(total, 9u);
 }
 
 }  // namespace

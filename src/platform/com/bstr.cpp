@@ -5,6 +5,7 @@
 // length, which may count embedded NULs, is read from the prefix.
 #include "platform/com/bstr.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,8 @@ namespace {
 using kvx::com::kMaxBstrUnits;
 
 constexpr std::size_t kPrefixBytes = sizeof(uint32_t);
+// More than the bytes utf16FromUtf8Into's writing may run ahead of its reading.
+constexpr std::size_t kConversionLead = 64;
 
 uint32_t* prefixOf(BSTR b)
 {
@@ -91,6 +94,31 @@ BSTR bstrFromUtf8(std::string_view utf8)
     void* block = std::realloc(prefixOf(b), kPrefixBytes + (units + 1) * sizeof(OLECHAR));
     if (block != nullptr) b = reinterpret_cast<BSTR>(static_cast<char*>(block) + kPrefixBytes);
     *prefixOf(b) = static_cast<uint32_t>(units * sizeof(OLECHAR));
+    b[units] = u'\0';
+    return b;
+}
+
+std::size_t bstrRoomBefore(std::size_t textBytes) noexcept
+{
+    return kPrefixBytes + textBytes + kConversionLead;
+}
+
+BSTR bstrFromUtf8InBlock(platform::OwnedBytes bytes, std::string_view utf8)
+{
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.block.get());
+    const auto at = reinterpret_cast<std::uintptr_t>(utf8.data());
+    const std::size_t blockBytes = bytes.blockBytes();
+    const bool inside =
+        bytes.block && at >= start && at - start <= blockBytes && utf8.size() <= blockBytes - (at - start);
+    if (!inside || at - start < bstrRoomBefore(utf8.size()) || utf8.size() > kMaxBstrUnits) return bstrFromUtf8(utf8);
+    // Each byte gives at most one unit, and the writing stays behind the reading by more than the
+    // conversion's lead, so no byte is overwritten before it is read.
+    char* block = bytes.block.release();
+    const std::size_t units = utf16FromUtf8Into(utf8, reinterpret_cast<char16_t*>(block + kPrefixBytes));
+    if (void* shrunk = std::realloc(block, kPrefixBytes + (units + 1) * sizeof(OLECHAR)))
+        block = static_cast<char*>(shrunk);
+    *reinterpret_cast<uint32_t*>(block) = static_cast<uint32_t>(units * sizeof(OLECHAR));
+    BSTR b = reinterpret_cast<BSTR>(block + kPrefixBytes);
     b[units] = u'\0';
     return b;
 }

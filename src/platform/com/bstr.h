@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/owned_bytes.h"
+
 namespace kvx::com {
 
 // The longest BSTR the Sys* functions make: its byte length must fit the 32-bit prefix.
@@ -69,6 +71,18 @@ private:
 // A new BSTR holding `utf8` in UTF-16 (ill-formed sequences become U+FFFD). An empty text
 // gives an empty, non-null BSTR; null only when memory runs out.
 BSTR bstrFromUtf8(std::string_view utf8);
+
+// The room a block must keep before a UTF-8 text of `textBytes` bytes for bstrFromUtf8InBlock
+// to convert the text where it lies: the BSTR's length prefix, one unit for each byte, and the
+// lead the conversion's writing may take on its reading.
+std::size_t bstrRoomBefore(std::size_t textBytes) noexcept;
+
+// bstrFromUtf8 for a text that lies in `bytes`'s block at least bstrRoomBefore(utf8.size())
+// bytes from its start (a reply body received with that room before it): the text is converted
+// to the start of that same block, which is then shrunk to the BSTR, so that a text of
+// megabytes and its BSTR never take two blocks at once. A text anywhere else is converted into
+// a new BSTR. The block is given up either way.
+BSTR bstrFromUtf8InBlock(platform::OwnedBytes bytes, std::string_view utf8);
 
 // The whole BSTR (embedded NULs included, as its length prefix says) in UTF-8; "" for null.
 std::string utf8FromBstr(BSTR bstr);

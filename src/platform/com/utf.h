@@ -15,7 +15,10 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 std::u16string utf16FromUtf8(std::string_view utf8);
 // The same conversion into `out`, which has room for utf8.size() units (UTF-16 never needs
 // more units than UTF-8 has bytes); returns the units written. Runs of ASCII, by far the most
-// common text of DIDL-Lite results, go eight bytes at a time.
+// common text of DIDL-Lite results, go eight bytes at a time. The writing trails the reading:
+// once `pos` bytes are read, nothing at or past out + 2 * pos + 32 bytes has been written, so
+// `out` may lie before the text in the same block when at least utf8.size() + 32 bytes ahead
+// of it.
 std::size_t utf16FromUtf8Into(std::string_view utf8, char16_t* out) noexcept;
 
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
