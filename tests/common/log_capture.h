@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -25,16 +25,27 @@ public:
     {
         const std::lock_guard lock(mutex_);
         std::string all;
-        for (const auto& entry : entries_) all += entry.second;
+        for (const auto& entry : entries_) all += entry.text;
         entries_.clear();
         return all;
+    }
+    // The texts so far that the calling thread wrote, run together; everything is forgotten. For
+    // the trace of one call while the component's own threads trace what they do meanwhile.
+    std::string takeOwn()
+    {
+        const std::lock_guard lock(mutex_);
+        std::string own;
+        for (const auto& entry : entries_)
+            if (entry.thread == std::this_thread::get_id()) own += entry.text;
+        entries_.clear();
+        return own;
     }
     // Every text so far, one entry per line written (kept).
     std::vector<std::string> texts() const
     {
         const std::lock_guard lock(mutex_);
         std::vector<std::string> all;
-        for (const auto& entry : entries_) all.push_back(entry.second);
+        for (const auto& entry : entries_) all.push_back(entry.text);
         return all;
     }
     // Every text so far of `level` run together (kept).
@@ -43,7 +54,7 @@ public:
         const std::lock_guard lock(mutex_);
         std::string all;
         for (const auto& entry : entries_)
-            if (entry.first == level) all += entry.second;
+            if (entry.level == level) all += entry.text;
         return all;
     }
 
@@ -52,11 +63,16 @@ private:
     {
         auto* self = static_cast<LogCapture*>(user);
         const std::lock_guard lock(self->mutex_);
-        self->entries_.emplace_back(level, std::string(text));
+        self->entries_.push_back({level, std::string(text), std::this_thread::get_id()});
     }
 
+    struct Entry {
+        log::Level level;
+        std::string text;
+        std::thread::id thread;
+    };
     mutable std::mutex mutex_;
-    std::vector<std::pair<log::Level, std::string>> entries_;
+    std::vector<Entry> entries_;
 };
 
 }  // namespace kvx::test

@@ -111,7 +111,7 @@ TEST(RegisterLocalServer, EntersTheServerAsALocalDevice)
     ASSERT_EQ(local->Open(nullptr), S_OK);
     test::LogCapture log;
     const HRESULT hr = local->RegisterLocalServer(server.port(), 12345);
-    EXPECT_EQ(log.take(), "\n>>> OK <<<\n");
+    EXPECT_EQ(log.takeOwn(), "\n>>> OK <<<\n");
     EXPECT_EQ(hr, S_OK);
     // The device object gives its UDN without the "uuid:" prefix.
     EXPECT_TRUE(sink.waitFor(std::string("device 18 ") + (kUdn + 5), 10s)) << ::testing::PrintToString(sink.lines());
