@@ -10,10 +10,13 @@
 #   the walks, every thread of the client), the median wall time of that Browse, the median wall
 #   time of a walk of the 5000 in pages of PAGE (BrowseDirectChildren, StartingIndex advancing
 #   by NumberReturned until TotalMatches), and the peak RSS of a process that does 50 Browses of
-#   the 1000. The load of the machine is printed before and after.
+#   the 1000. The load of the machine is printed before and after. Then the exchange path (two
+#   actions, raw and ours), and the tool's `browse` of the 1000 (JSON lines and plain lines)
+#   against the library alone doing the same discovery and Browse, whole processes.
 # Usage: bench/browse/run.sh [ROUNDS] [PAGE] [BUILD_DIR]   (default 5 rounds, pages of 500,
 #        build/release). With KVXCPS_BEFORE_BUILD=DIR, the bench_browse_kvxcps of another build
-#        (an earlier commit) is measured too, as "before", in the same run.
+#        (an earlier commit) is measured too, as "before", in the same run, and so is its tool,
+#        whose output must be byte for byte the tool's now.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds=${1:-5}
@@ -183,12 +186,22 @@ for action in GetSystemUpdateID GetProtocolInfo; do
     fi
 done
 
-# The tool's `browse --json` of the 1000: the whole process (discovery, the Browse, reading the
-# DIDL-Lite, writing JSON lines) against a process of the library doing the same one Browse after
-# the same discovery, instructions of the whole process (callgrind from the start) and wall.
+# The tool's `browse` of the 1000: the whole process (discovery, the Browse, reading the
+# DIDL-Lite, writing one JSON line (`json`) or one tab-separated line (`lines`) per entry)
+# against a process of the library doing the same one Browse after the same discovery,
+# instructions of the whole process (callgrind from the start) and wall. With
+# KVXCPS_BEFORE_BUILD, that build's tool too, whose output must be the same bytes.
 declare -A twall tinstr
-tool_names=(library tool)
-declare -A tool_cmd=([library]="${target[kvxcps]} $small 1 0" [tool]="$tool browse $udn $small --json --wait 5")
+tool_names=(library json lines)
+declare -A tool_cmd=([library]="${target[kvxcps]} $small 1 0" [json]="$tool browse $udn $small --json --wait 5"
+    [lines]="$tool browse $udn $small --wait 5")
+if [ -n "${KVXCPS_BEFORE_BUILD:-}" ]; then
+    before_tool=$KVXCPS_BEFORE_BUILD/tools/kvxcps/kvxcps
+    [ -x "$before_tool" ] || { echo "no tools/kvxcps/kvxcps in $KVXCPS_BEFORE_BUILD" >&2; exit 2; }
+    tool_cmd[json-before]="$before_tool browse $udn $small --json --wait 5"
+    tool_cmd[lines-before]="$before_tool browse $udn $small --wait 5"
+    tool_names=(library json-before json lines-before lines)
+fi
 for ((r = 0; r < rounds; r++)); do
     for name in "${tool_names[@]}"; do
         start_ns=$(date +%s%N)
@@ -196,8 +209,12 @@ for ((r = 0; r < rounds; r++)); do
         twall[$name]+="$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN {printf "%.1f", (b - a) / 1e6}') "
     done
 done
-lines=$(grep -c '"id"' "$state/out.tool" || true)
+lines=$(grep -c '"id"' "$state/out.json" || true)
 [ "$lines" -eq "$SMALL_ITEMS" ] || { echo "tool: $lines entries, not $SMALL_ITEMS" >&2; exit 1; }
+for format in json lines; do
+    [ -z "${tool_cmd[$format-before]:-}" ] || cmp -s "$state/out.$format" "$state/out.$format-before" ||
+        { echo "tool: its $format output differs from the before build's" >&2; exit 1; }
+done
 if command -v valgrind >/dev/null; then
     for name in "${tool_names[@]}"; do
         ip netns exec "$client" valgrind --tool=callgrind --callgrind-out-file="$state/callgrind.tool.$name" \
@@ -254,8 +271,33 @@ for action in GetSystemUpdateID GetProtocolInfo; do
     done
 done
 echo
-printf '%-40s %9s %9s %11s\n' "browse --json of the $SMALL_ITEMS, whole process" library tool tool/library
-printf '%-40s %9s %9s %11s\n' "instructions (Mi)" "${tinstr[library]:--}" "${tinstr[tool]:--}" \
-    "$(ratio "${tinstr[tool]:-}" "${tinstr[library]:-}")"
-wl=$(echo "${twall[library]}" | median) wt=$(echo "${twall[tool]}" | median)
-printf '%-40s %9s %9s %11s\n' "median wall (ms)" "$wl" "$wt" "$(ratio "$wt" "$wl")"
+# Per tool: the whole process and its ratio to the library's; then the tool's own share (its
+# process less the library's) per entry, and that share against the library's own cost of an
+# entry (its client instructions per Browse above, divided by the entries).
+line=$(printf '%-40s %9s' "browse of the $SMALL_ITEMS, whole process" library)
+for name in "${tool_names[@]:1}"; do line+=$(printf ' %12s' "$name"); done
+echo "$line"
+line=$(printf '%-40s %9s' "instructions (Mi)" "${tinstr[library]:--}")
+for name in "${tool_names[@]:1}"; do
+    line+=$(printf ' %12s' "${tinstr[$name]:--} ($(ratio "${tinstr[$name]:-}" "${tinstr[library]:-}"))")
+done
+echo "$line"
+wl=$(echo "${twall[library]}" | median)
+line=$(printf '%-40s %9s' "median wall (ms)" "$wl")
+for name in "${tool_names[@]:1}"; do
+    w=$(echo "${twall[$name]}" | median)
+    line+=$(printf ' %12s' "$w ($(ratio "$w" "$wl"))")
+done
+echo "$line"
+line=$(printf '%-40s %9s' "tool's own share per entry (Ki)" "")
+for name in "${tool_names[@]:1}"; do
+    line+=$(printf ' %12s' "$(awk -v t="${tinstr[$name]:-}" -v l="${tinstr[library]:-}" -v n="$SMALL_ITEMS" \
+        'BEGIN {if (t == "" || l == "") print "-"; else printf "%.1f", (t - l) * 1024 / n}')")
+done
+echo "$line"
+line=$(printf '%-40s %9s' "  per the library's instructions an entry" "")
+for name in "${tool_names[@]:1}"; do
+    line+=$(printf ' %12s' "$(awk -v t="${tinstr[$name]:-}" -v l="${tinstr[library]:-}" -v b="${instr[kvxcps]:-}" \
+        'BEGIN {if (t == "" || l == "" || b == "" || b == 0) print "-"; else printf "%.1f", (t - l) / b}')")
+done
+echo "$line"

@@ -108,13 +108,29 @@ std::size_t utf8Length(std::u16string_view text)
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
+bool anyZeroByte(uint64_t bytes)
+{
+    return ((bytes - kOnes) & ~bytes & kHighBits) != 0;
+}
+
+bool anyByteBelow0x20(uint64_t bytes)
+{
+    return ((bytes - kOnes * 0x20) & ~bytes & kHighBits) != 0;
+}
+
+// Whether any of the eight bytes of `bytes` is one OneLine turns into a space: below 0x20, or
+// 0x7F.
+bool anyControl(uint64_t bytes)
+{
+    return anyByteBelow0x20(bytes) || anyZeroByte(bytes ^ (kOnes * 0x7F));
+}
+
 // Whether any of the eight bytes of `bytes` is one JSON writes other than as itself: below 0x20,
 // a quotation mark, a backslash, or past ASCII (which has to be checked as UTF-8).
 bool anyJsonSpecial(uint64_t bytes)
 {
-    const auto anyZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighBits) != 0; };
-    const bool control = ((bytes - kOnes * 0x20) & ~bytes & kHighBits) != 0;
-    return control || (bytes & kHighBits) != 0 || anyZero(bytes ^ (kOnes * '"')) || anyZero(bytes ^ (kOnes * '\\'));
+    return anyByteBelow0x20(bytes) || (bytes & kHighBits) != 0 || anyZeroByte(bytes ^ (kOnes * '"')) ||
+           anyZeroByte(bytes ^ (kOnes * '\\'));
 }
 
 // The length of the well-formed UTF-8 sequence that starts at `p` with a byte past ASCII
@@ -260,8 +276,18 @@ void AppendOneLine(std::string& out, std::string_view text)
 {
     const std::size_t start = out.size();
     out.append(text);
-    for (std::size_t i = start; i < out.size(); ++i)
-        if (static_cast<unsigned char>(out[i]) < 0x20 || out[i] == 0x7F) out[i] = ' ';
+    // Eight bytes at a time past words without a control character; through pointers, since a
+    // store through out[i] could change the string's own size as far as the compiler knows.
+    char* c = out.data() + start;
+    char* const end = out.data() + out.size();
+    for (uint64_t bytes; end - c >= 8; c += 8) {
+        std::memcpy(&bytes, c, sizeof bytes);
+        if (!anyControl(bytes)) continue;
+        for (int k = 0; k < 8; ++k)
+            if (static_cast<unsigned char>(c[k]) < 0x20 || c[k] == 0x7F) c[k] = ' ';
+    }
+    for (; c != end; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = ' ';
 }
 
 bool AppendJsonString(std::string& out, std::string_view text)
