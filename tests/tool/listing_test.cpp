@@ -61,7 +61,7 @@ std::string listings(BSTR result)
                                                             {"whole json", ObjectFormat::WholeJson}};
     for (const auto& [name, format] : formats) {
         out += std::string("## ") + name + "\n";
-        kvxtool::AppendDidlObjects(document, format, out);
+        kvxtool::AppendDidlObjects(document.objects, format, out);
     }
     return out;
 }
@@ -234,7 +234,7 @@ TEST(Listing, EachFormatWritesWhatThePrintOfOneObjectGives)
         const kvxdidl::Object& object = document.objects.back();
         const auto records = [&document](ObjectFormat format) {
             std::string out;
-            kvxtool::AppendDidlObjects(document, format, out);
+            kvxtool::AppendDidlObjects(document.objects, format, out);
             return out;
         };
         const std::string details = kvxtool::DidlObjectDetails(object);

@@ -2,10 +2,13 @@
 
 #include <kvxcps/kvxcps.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,8 @@ using Json = nlohmann::json;
 
 // A walk with --all ends after this many pages even if the server keeps answering.
 constexpr int kMaxPages = 1'000'000;
+// How many objects' records a listing writes at once.
+constexpr std::size_t kObjectsPerWrite = 64;
 
 std::optional<uint32_t> parseCount(std::string_view name, const std::string& text, int& exitCode)
 {
@@ -149,9 +154,15 @@ bool printPage(const ListRequest& request, const Page& page, std::string& merged
     }
     const ObjectFormat format = request.json ? (request.metadata ? ObjectFormat::WholeJson : ObjectFormat::Json)
                                              : (request.metadata ? ObjectFormat::Details : ObjectFormat::Line);
+    // A slice of the objects at a time, through one buffer: the text held stays small however
+    // many objects the page has.
+    const std::span<const kvxdidl::Object> objects(document.objects);
     std::string records;
-    AppendDidlObjects(document, format, records);
-    std::fwrite(records.data(), 1, records.size(), stdout);
+    for (std::size_t at = 0; at < objects.size(); at += kObjectsPerWrite) {
+        records.clear();
+        AppendDidlObjects(objects.subspan(at, std::min(kObjectsPerWrite, objects.size() - at)), format, records);
+        std::fwrite(records.data(), 1, records.size(), stdout);
+    }
     return true;
 }
 

@@ -303,13 +303,9 @@ std::string DidlObjectDetails(const kvxdidl::Object& object)
     return out;
 }
 
-void AppendDidlObjects(const kvxdidl::Document& document, ObjectFormat format, std::string& out)
+void AppendDidlObjects(std::span<const kvxdidl::Object> objects, ObjectFormat format, std::string& out)
 {
-    // JSON lines run to about one and a half times the DIDL-Lite they come from: room for twice
-    // that, once, rather than the text copied each time it doubles.
-    if (format == ObjectFormat::Json || format == ObjectFormat::WholeJson)
-        out.reserve(out.size() + 2 * (document.contentEnd - document.contentBegin));
-    for (const kvxdidl::Object& object : document.objects) {
+    for (const kvxdidl::Object& object : objects) {
         switch (format) {
             case ObjectFormat::Line:
                 appendLine(object, out);

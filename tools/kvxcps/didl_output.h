@@ -3,6 +3,7 @@
 #ifndef KVXCPS_TOOL_DIDL_OUTPUT_H
 #define KVXCPS_TOOL_DIDL_OUTPUT_H
 
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,10 +27,10 @@ std::string DidlObjectDetails(const kvxdidl::Object& object);
 // What browse and search print for each object: DidlObjectLine, DidlObjectDetails (--metadata),
 // DidlObjectJson (--json) or DidlObjectJson with the whole object (--metadata --json).
 enum class ObjectFormat { Line, Details, Json, WholeJson };
-// Appends what browse and search print for the objects of `document`, one record each, in
-// `format`: each record as printf's "%s" writes it (up to a NUL byte it may hold), a newline
-// after each but a Details one (which ends in its own).
-void AppendDidlObjects(const kvxdidl::Document& document, ObjectFormat format, std::string& out);
+// Appends what browse and search print for `objects`, one record each, in `format`: each
+// record as printf's "%s" writes it (up to a NUL byte it may hold), a newline after each but a
+// Details one (which ends in its own).
+void AppendDidlObjects(std::span<const kvxdidl::Object> objects, ObjectFormat format, std::string& out);
 
 }  // namespace kvxtool
 
