@@ -122,7 +122,8 @@ int HttpPostRead(HttpPostContext* context, char* buffer, std::size_t* count) noe
 
 // A reply body held whole, in a block from malloc that the reader fills and the caller then
 // owns (to parse it in place, or to make a BSTR of it in the same block). A caller that sets
-// `front` before the first read gets that much room kept free before the body. Not terminated.
+// `front` before the first read gets that much room kept free before the body (given up, to
+// 0, when memory cannot hold it). Not terminated.
 using HttpPostBody = platform::OwnedBytes;
 
 // Result of HttpPostReadBody besides kPostOk, kReadMissingArgument and kReadNotActive.

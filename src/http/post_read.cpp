@@ -53,16 +53,25 @@ Gather receiveInto(HttpPostContext& context, detail::Piece& piece)
 }
 
 // Room for `more` bytes after the body's end: grown by doubling, so a body of unknown length is
-// copied a bounded number of times. The room before the body is kept (not copied). False when
+// copied a bounded number of times. The room before the body is kept (not copied) while memory
+// allows; it only spares a later copy, so when it cannot be had it is given up. False when
 // memory runs out.
 bool reserveMore(HttpPostBody& body, std::size_t more)
 {
     if (body.capacity - body.size >= more) return true;
     const std::size_t capacity = std::max(body.size + more, body.capacity * 2);
-    if (capacity > SIZE_MAX - body.front) return false;
-    platform::MallocBlock grown(static_cast<char*>(std::malloc(body.front + capacity)));
+    const auto allocate = [&] {
+        return platform::MallocBlock(
+            capacity > SIZE_MAX - body.front ? nullptr : static_cast<char*>(std::malloc(body.front + capacity)));
+    };
+    const char* const held = body.size > 0 ? body.data() : nullptr;
+    platform::MallocBlock grown = allocate();
+    if (!grown && body.front > 0) {
+        body.front = 0;
+        grown = allocate();
+    }
     if (!grown) return false;
-    if (body.size > 0) std::memcpy(grown.get() + body.front, body.data(), body.size);
+    if (held) std::memcpy(grown.get() + body.front, held, body.size);
     body.block = std::move(grown);
     body.capacity = capacity;
     return true;

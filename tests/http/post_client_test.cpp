@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -434,6 +435,35 @@ TEST(HttpPostRead, DecodesBodiesWhateverTheirFramingAndCuts)
         HttpPostBody body;
         EXPECT_EQ(HttpPostReadBody(whole.get(), body, 1 << 20), kPostOk) << c.name;
         EXPECT_EQ(body.view(), c.body) << c.name;
+    }
+}
+
+// Room asked for before the body is kept there, whatever the framing; room that cannot be had
+// is given up and the body read all the same.
+TEST(HttpPostReadBody, KeepsTheRoomAskedForBeforeTheBody)
+{
+    const std::string big = pattern(12'345);
+    ScriptedServer server;
+    const struct {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"content-length", lengthReply(big)},
+        {"unframed", reply("HTTP/1.1 200 OK\r\nContent-Type: text/xml", big)},
+        {"chunked", chunkedReply({big.substr(0, 5000), big.substr(5000)})},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t front : {std::size_t{0}, std::size_t{100}, SIZE_MAX - 8}) {
+            server.setScript(ScriptedServer::Split(c.reply, {100, 4000}));
+            auto context = newContext();
+            ASSERT_EQ(post(context.get(), server.url("/ctl")), kPostOk) << c.name;
+            HttpPostBody body;
+            body.front = front;
+            ASSERT_EQ(HttpPostReadBody(context.get(), body, 1 << 20), kPostOk) << c.name << " " << front;
+            EXPECT_EQ(body.view(), big) << c.name << " " << front;
+            EXPECT_EQ(body.front, front == 100 ? 100u : 0u) << c.name << " " << front;
+            EXPECT_EQ(body.data(), body.block.get() + body.front) << c.name;
+        }
     }
 }
 
