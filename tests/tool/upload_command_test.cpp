@@ -13,12 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/fake_http_server.h"
 #include "common/fake_ssdp_device.h"
@@ -225,6 +226,75 @@ std::string readAll(const std::filesystem::path& path)
     return text.str();
 }
 
+// The tool started in the background with `arguments`, its standard error going to a file.
+class BackgroundTool {
+public:
+    BackgroundTool(const std::filesystem::path& directory, const std::vector<std::string>& arguments)
+        : err_(directory / "stderr")
+    {
+        pid_ = fork();
+        if (pid_ != 0) return;
+        const int errFd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int nullFd = open("/dev/null", O_WRONLY);
+        dup2(errFd, STDERR_FILENO);
+        dup2(nullFd, STDOUT_FILENO);
+        setenv("KVXCPS_REGISTRY", (directory / "registry").c_str(), 1);
+        unsetenv("KVXCPS_LOG");
+        std::vector<char*> argv = {const_cast<char*>(KVX_TOOL_PATH)};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(KVX_TOOL_PATH, argv.data());
+        _exit(127);
+    }
+    ~BackgroundTool()
+    {
+        if (pid_ <= 0 || ended_) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    BackgroundTool(const BackgroundTool&) = delete;
+    BackgroundTool& operator=(const BackgroundTool&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    std::string err() const { return readAll(err_); }
+
+    // Whether the tool blocked Ctrl-C (it takes it itself from then on), within 10 s.
+    bool waitUntilItTakesCtrlC() const
+    {
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("SigBlk:", 0) != 0) continue;
+                if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Sends Ctrl-C and waits (at most 10 s) for the end: the exit status, or none when the tool
+    // did not end (it is killed then) or was ended by a signal. `took` is how long it took.
+    std::optional<int> interrupt(std::chrono::steady_clock::duration& took)
+    {
+        const auto sent = std::chrono::steady_clock::now();
+        kill(pid_, SIGINT);
+        int status = 0;
+        for (int i = 0; i < 100 && !ended_; ++i) {
+            ended_ = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!ended_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        took = std::chrono::steady_clock::now() - sent;
+        if (!ended_ || !WIFEXITED(status)) return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+
+private:
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
 // Ctrl-C while the server takes no more of the file: the tool ends at once with 130 and says
 // how much it sent.
 TEST_F(UploadCommand, CtrlCEndsAStalledUploadAndSaysHowMuchWasSent)
@@ -237,43 +307,35 @@ TEST_F(UploadCommand, CtrlCEndsAStalledUploadAndSaysHowMuchWasSent)
     kvx::test::FakeSsdpDevice ssdp(kAddress, kUdn, server.url("/desc.xml"));
     constexpr std::size_t kSize = 64u << 20;  // far more than the socket buffers hold
     const std::string file = writeFile("clip.mpg", std::string(kSize, 'v'));
-    const std::filesystem::path err = directory_ / "stderr";
 
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int nullFd = open("/dev/null", O_WRONLY);
-        dup2(errFd, STDERR_FILENO);
-        dup2(nullFd, STDOUT_FILENO);
-        setenv("KVXCPS_REGISTRY", (directory_ / "registry").c_str(), 1);
-        execl(KVX_TOOL_PATH, KVX_TOOL_PATH, "upload", kUdn, file.c_str(), nullptr);
-        _exit(127);
-    }
+    BackgroundTool tool(directory_, {"upload", kUdn, file});
+    ASSERT_TRUE(tool.started());
     // Interrupted once the first bytes are reported, as a user would when the bar stops moving.
     bool reported = false;
     for (int i = 0; i < 300 && !reported; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        reported = readAll(err).find(" of " + std::to_string(kSize) + " bytes") != std::string::npos;
+        reported = tool.err().find(" of " + std::to_string(kSize) + " bytes") != std::string::npos;
     }
-    EXPECT_TRUE(reported) << readAll(err);
-    const auto interrupted = std::chrono::steady_clock::now();
-    kill(pid, SIGINT);
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 100 && ended == 0; ++i) {  // at most 10 s
-        ended = waitpid(pid, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "the tool did not end within 10 s of Ctrl-C";
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_THAT(readAll(err), ::testing::ContainsRegex("kvxcps: interrupted after sending [0-9]+ bytes of " + file));
+    EXPECT_TRUE(reported) << tool.err();
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(tool.interrupt(took), 130) << tool.err();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_THAT(tool.err(), ::testing::ContainsRegex("kvxcps: interrupted after sending [0-9]+ bytes of " + file));
+}
+
+// Ctrl-C while the named server is still looked for ends the tool at once, not at the end of
+// its --wait, and nothing is sent.
+TEST_F(UploadCommand, CtrlCWhileLookingForTheServerEndsAtOnce)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    const std::string file = writeFile("tune.mp3", "ID3");
+    BackgroundTool tool(directory_, {"--wait", "60", "upload", "no-such-server", file});
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.waitUntilItTakesCtrlC());
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(tool.interrupt(took), 130) << tool.err();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_THAT(tool.err(), HasSubstr("kvxcps: interrupted while looking for \"no-such-server\""));
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ const char kFooter[] =
     "                          action failed, or the output could not be written\n"
     "  2                       Usage error\n"
     "  3                       The server named by SERVER was not found within --wait\n"
-    "  130                     A download interrupted by Ctrl-C (watch ends with 0)";
+    "  130                     A download or upload interrupted by Ctrl-C (watch ends with 0)";
 
 int run(int argc, char** argv)
 {

@@ -50,7 +50,7 @@ HRESULT ServerFinder::OnDeviceChanged(LONG id, IKVXUpnpDevice* device)
     return S_OK;
 }
 
-ServerMatch ServerFinder::waitForMatch(double seconds)
+ServerMatch ServerFinder::waitForMatch(double seconds, const std::function<bool()>& stop)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline =
@@ -68,7 +68,14 @@ ServerMatch ServerFinder::waitForMatch(double seconds)
             soleSince.reset();
             if (now >= deadline) return found;
         }
-        const auto wake = soleSince ? std::min(deadline, *soleSince + kPartialMatchSettle) : deadline;
+        auto wake = soleSince ? std::min(deadline, *soleSince + kPartialMatchSettle) : deadline;
+        if (stop) {
+            lock.unlock();
+            const bool stopping = stop();
+            lock.lock();
+            if (stopping) return ServerMatch{{}, false, true};
+            wake = std::min(wake, Clock::now() + kStopCheck);
+        }
         changed_.wait_until(lock, wake);
     }
 }
@@ -143,7 +150,7 @@ void listServers(const std::vector<FoundServer>& servers)
 
 }  // namespace
 
-int ServerSession::open(const ModuleChoice& choice, double waitSeconds)
+int ServerSession::open(const ModuleChoice& choice, double waitSeconds, const std::function<bool()>& stop)
 {
     std::string error;
     component_ = OpenComponent::open(choice, &finder_, error);
@@ -151,7 +158,11 @@ int ServerSession::open(const ModuleChoice& choice, double waitSeconds)
         std::fprintf(stderr, "kvxcps: %s\n", error.c_str());
         return kExitActionFailed;
     }
-    const ServerMatch found = finder_.waitForMatch(waitSeconds);
+    const ServerMatch found = finder_.waitForMatch(waitSeconds, stop);
+    if (found.stopped) {
+        std::fprintf(stderr, "kvxcps: interrupted while looking for \"%s\"\n", OneLine(server_).c_str());
+        return kExitInterrupted;
+    }
     if (found.servers.empty()) {
         const std::vector<FoundServer> seen = finder_.present();
         if (seen.empty()) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,7 @@ struct FoundServer {
 struct ServerMatch {
     std::vector<FoundServer> servers;
     bool exact = false;
+    bool stopped = false;  // the wait's stop check said so before a match
 };
 
 // Keeps the media servers present by UDN and tells a waiting thread when the wanted one is
@@ -67,6 +69,7 @@ public:
     // A server that matches only in part is taken once no other has matched for this long
     // (discovery replies come within a second or two of the search), or at the end of the wait.
     static constexpr std::chrono::milliseconds kPartialMatchSettle{1500};
+    static constexpr std::chrono::milliseconds kStopCheck{100};
 
     explicit ServerFinder(std::string wanted);
 
@@ -74,7 +77,8 @@ public:
 
     // Waits at most `seconds` for the wanted server: returns as soon as an exact match or two
     // partial ones are there, after kPartialMatchSettle for a single partial one, else at the end.
-    ServerMatch waitForMatch(double seconds);
+    // `stop`, when given, is asked every kStopCheck and ends the wait when it says so.
+    ServerMatch waitForMatch(double seconds, const std::function<bool()>& stop = {});
     // The servers present, by UDN.
     std::vector<FoundServer> present();
 
@@ -101,7 +105,8 @@ public:
     ServerSession& operator=(const ServerSession&) = delete;
 
     // kExitOk with component() and device() set, or the exit code of the failure (printed).
-    int open(const ModuleChoice& choice, double waitSeconds);
+    // With `stop`, a wait for the server that it ends returns kExitInterrupted (said on stderr).
+    int open(const ModuleChoice& choice, double waitSeconds, const std::function<bool()>& stop = {});
 
     IKVXCPS* component() const { return component_->get(); }
     IKVXUpnpDevice* device() const { return device_.get(); }

@@ -96,7 +96,8 @@ int runUpload(const UploadOptions& options, const GlobalOptions& globals)
     const sigset_t stopSignals = BlockStopSignals();
     TransferSink sink(file.string(), kUploadDirection);  // outlives the session it is advised to
     ServerSession session(options.server);
-    if (const int opened = session.open(globals.module, *wait); opened != kExitOk) return opened;
+    const auto stopped = [&] { return TakeStopSignal(stopSignals, std::chrono::nanoseconds(0)); };
+    if (const int opened = session.open(globals.module, *wait, stopped); opened != kExitOk) return opened;
     if (FAILED(session.component()->Advise(&sink))) {
         std::fprintf(stderr, "kvxcps: the component refused the transfer sink\n");
         return kExitActionFailed;
