@@ -46,7 +46,9 @@ Reading read(std::string_view body, bool taking, std::size_t front = 0)
                                        : soap::OpenResponseDocument(*document, body);
     reading.opened = static_cast<bool>(root);
     const char* names[] = {"//NumberReturned", "//TotalMatches", "//UpdateID"};
-    for (int i = 0; i < 3; ++i) reading.hr[i] = soap::ReadOutputNumber(root, names[i], &reading.numbers[i]);
+    for (int i = 0; i < 3; ++i)
+        reading.hr[i] = taking ? soap::ReadOutputNumber(*document, root, names[i], &reading.numbers[i])
+                               : soap::ReadOutputNumber(root, names[i], &reading.numbers[i]);
     BSTR out = nullptr;
     reading.hr[3] =
         taking ? soap::ReadOutputText(*document, root, "//Result", &out) : soap::ReadOutputText(root, "//Result", &out);

@@ -146,9 +146,9 @@ private:
 HRESULT readListOutputs(ResponseDocument& document, pugi::xml_node root, BSTR* pResult, ULONG* pulNumberReturned,
                         ULONG* pulTotalMatches, ULONG* pulUpdateID)
 {
-    HRESULT hr = ReadOutputNumber(root, "//NumberReturned", pulNumberReturned);
-    if (SUCCEEDED(hr)) hr = ReadOutputNumber(root, "//TotalMatches", pulTotalMatches);
-    if (SUCCEEDED(hr)) hr = ReadOutputNumber(root, "//UpdateID", pulUpdateID);
+    HRESULT hr = ReadOutputNumber(document, root, "//NumberReturned", pulNumberReturned);
+    if (SUCCEEDED(hr)) hr = ReadOutputNumber(document, root, "//TotalMatches", pulTotalMatches);
+    if (SUCCEEDED(hr)) hr = ReadOutputNumber(document, root, "//UpdateID", pulUpdateID);
     if (SUCCEEDED(hr)) hr = ReadOutputText(document, root, "//Result", pResult);
     return hr;
 }

@@ -32,14 +32,22 @@ bool isText(const pugi::xml_node& node)
     return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
 }
 
-// Calls `sink` with every text and CDATA piece below `element`, in document order. Walks
-// without recursion, so the depth of the reply does not matter.
+// What stands in a document for a text taken out of its reply: the placeholder node, and the
+// text the whole reply has there.
+struct TakenText {
+    pugi::xml_node placeholder;
+    std::string_view text;
+};
+
+// Calls `sink` with every text and CDATA piece below `element`, in document order, the taken
+// text in its placeholder's place. Walks without recursion, so the depth of the reply does not
+// matter.
 template <typename Sink>
-void forEachTextPiece(const pugi::xml_node& element, Sink&& sink)
+void forEachTextPiece(const pugi::xml_node& element, const TakenText& taken, Sink&& sink)
 {
     pugi::xml_node node = element.first_child();
     while (node && node != element) {
-        if (isText(node)) sink(std::string_view(node.value()));
+        if (isText(node)) sink(node == taken.placeholder ? taken.text : std::string_view(node.value()));
         if (node.first_child()) {
             node = node.first_child();
             continue;
@@ -52,16 +60,24 @@ void forEachTextPiece(const pugi::xml_node& element, Sink&& sink)
 // The element's text content. The usual output element holds one text node, which is viewed
 // in place (a Browse Result of megabytes is not copied here); only mixed content is joined
 // into `storage`.
-std::string_view textContent(const pugi::xml_node& element, std::string& storage)
+std::string_view textContent(const pugi::xml_node& element, std::string& storage, const TakenText& taken = {})
 {
     std::string_view single;
     std::size_t pieces = 0;
-    forEachTextPiece(element, [&](std::string_view piece) {
+    forEachTextPiece(element, taken, [&](std::string_view piece) {
         if (pieces++ == 0) single = piece;
     });
     if (pieces <= 1) return single;
-    forEachTextPiece(element, [&](std::string_view piece) { storage.append(piece); });
+    forEachTextPiece(element, taken, [&](std::string_view piece) { storage.append(piece); });
     return storage;
+}
+
+// Whether `element` holds `inner` (is it or one of its ancestors).
+bool holds(const pugi::xml_node& element, pugi::xml_node inner)
+{
+    for (; inner; inner = inner.parent())
+        if (inner == element) return true;
+    return false;
 }
 
 bool isSpace(char c)
@@ -432,15 +448,18 @@ pugi::xml_node OpenResponseDocument(ResponseDocument& document, std::string_view
     return document.parsed_->documentElement();
 }
 
-HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, BSTR* out) noexcept
+namespace {
+
+// The text output of the selected `element` (null when none was selected), the taken text in
+// its placeholder's place.
+HRESULT readText(const pugi::xml_node& element, const char* expression, BSTR* out, const TakenText& taken = {}) noexcept
 {
-    const pugi::xml_node element = selectElement(documentElement, expression);
     if (!element) return missingOutput(expression);
     if (!out) return nullOutput(expression);
     BSTR text = nullptr;
     try {
         std::string storage;
-        text = com::bstrFromUtf8(textContent(element, storage));
+        text = com::bstrFromUtf8(textContent(element, storage, taken));
     } catch (...) {
         text = nullptr;
     }
@@ -449,18 +468,43 @@ HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, B
     return S_OK;
 }
 
+HRESULT readNumber(const pugi::xml_node& element, const char* expression, ULONG* out,
+                   const TakenText& taken = {}) noexcept
+{
+    if (!element) return missingOutput(expression);
+    if (!out) return nullOutput(expression);
+    try {
+        std::string storage;
+        *out = ParseOutputNumber(textContent(element, storage, taken));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT givenBefore(const char* expression) noexcept
+{
+    http::NoteFailure(http::ProtocolFailure("the " + std::string(outputName(expression)) + " text was read before"));
+    return E_FAIL;
+}
+
+}  // namespace
+
+HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, BSTR* out) noexcept
+{
+    return readText(selectElement(documentElement, expression), expression, out);
+}
+
 HRESULT ReadOutputText(ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
                        BSTR* out) noexcept
 {
-    if (!document.takenElement_) return ReadOutputText(documentElement, expression, out);
     const pugi::xml_node element = selectElement(documentElement, expression);
-    if (element != document.takenElement_) return ReadOutputText(documentElement, expression, out);
+    if (!document.takenElement_ || !holds(element, document.takenElement_)) return readText(element, expression, out);
+    if (document.textGiven_) return givenBefore(expression);
+    // An element around the taken one reads the taken text in its place.
+    if (element != document.takenElement_)
+        return readText(element, expression, out, {document.takenElement_.first_child(), document.takenText_});
     if (!out) return nullOutput(expression);
-    if (document.textGiven_) {
-        http::NoteFailure(
-            http::ProtocolFailure("the " + std::string(outputName(expression)) + " text was read before"));
-        return E_FAIL;
-    }
     BSTR text = nullptr;
     try {
         // The reply is not needed past its text: the BSTR is made in its block.
@@ -478,16 +522,16 @@ HRESULT ReadOutputText(ResponseDocument& document, pugi::xml_node documentElemen
 
 HRESULT ReadOutputNumber(pugi::xml_node documentElement, const char* expression, ULONG* out) noexcept
 {
+    return readNumber(selectElement(documentElement, expression), expression, out);
+}
+
+HRESULT ReadOutputNumber(const ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
+                         ULONG* out) noexcept
+{
     const pugi::xml_node element = selectElement(documentElement, expression);
-    if (!element) return missingOutput(expression);
-    if (!out) return nullOutput(expression);
-    try {
-        std::string storage;
-        *out = ParseOutputNumber(textContent(element, storage));
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    if (!document.takenElement_ || !holds(element, document.takenElement_)) return readNumber(element, expression, out);
+    if (document.textGiven_) return givenBefore(expression);
+    return readNumber(element, expression, out, {document.takenElement_.first_child(), document.takenText_});
 }
 
 ULONG ParseOutputNumber(std::string_view text) noexcept

@@ -52,6 +52,8 @@ private:
                                                          std::string_view name) noexcept;
     friend HRESULT ReadOutputText(ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
                                   BSTR* out) noexcept;
+    friend HRESULT ReadOutputNumber(const ResponseDocument& document, pugi::xml_node documentElement,
+                                    const char* expression, ULONG* out) noexcept;
     void clear() noexcept;
     platform::OwnedBytes buffer_;    // the reply an in-place document was built in, or the taken text's
     std::unique_ptr<char[]> shell_;  // the reply without its taken text, which the document was built in
@@ -94,8 +96,9 @@ pugi::xml_node OpenResponseDocumentTakingText(ResponseDocument& document, platfo
 // element was found but `out` is null; E_OUTOFMEMORY when the BSTR cannot be allocated.
 HRESULT ReadOutputText(pugi::xml_node documentElement, const char* expression, BSTR* out) noexcept;
 // ReadOutputText on a document of OpenResponseDocumentTakingText: the taken text when the
-// element selected is the one it was taken from. That text goes into its BSTR once, in the
-// reply's block when it has the room: a second read of that element is E_FAIL.
+// element selected is the one it was taken from, and in its place when the element selected
+// holds that one. That text goes into its BSTR once, in the reply's block when it has the room:
+// a later read of that element, or of one that holds it, is E_FAIL.
 HRESULT ReadOutputText(ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
                        BSTR* out) noexcept;
 
@@ -106,6 +109,10 @@ HRESULT ReadOutputText(ResponseDocument& document, pugi::xml_node documentElemen
 // 32-bit value) and not as the valid ID 0. Results: S_OK; E_FAIL when no element is selected;
 // E_POINTER when `out` is null.
 HRESULT ReadOutputNumber(pugi::xml_node documentElement, const char* expression, ULONG* out) noexcept;
+// ReadOutputNumber on a document of OpenResponseDocumentTakingText: an element selected that
+// holds the one whose text was taken out reads that text in its place (E_FAIL once it was given).
+HRESULT ReadOutputNumber(const ResponseDocument& document, pugi::xml_node documentElement, const char* expression,
+                         ULONG* out) noexcept;
 
 // An upper bound of the nodes (elements, texts, attributes, CDATA sections) that parsing
 // `reply` builds, counted no further than just past `limit`. Comments and processing

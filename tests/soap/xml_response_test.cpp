@@ -370,7 +370,9 @@ ListReading readList(std::string_view reply, How how)
                                     : OpenResponseDocumentTakingText(*document, std::move(bytes), "Result");
     reading.opened = static_cast<bool>(root);
     const char* names[] = {"//NumberReturned", "//TotalMatches", "//UpdateID"};
-    for (int i = 0; i < 3; ++i) reading.hr[i] = ReadOutputNumber(root, names[i], &reading.numbers[i]);
+    for (int i = 0; i < 3; ++i)
+        reading.hr[i] = how == How::Whole ? ReadOutputNumber(root, names[i], &reading.numbers[i])
+                                          : ReadOutputNumber(*document, root, names[i], &reading.numbers[i]);
     BSTR out = nullptr;
     reading.hr[3] =
         how == How::Whole ? ReadOutputText(root, "//Result", &out) : ReadOutputText(*document, root, "//Result", &out);
@@ -414,6 +416,9 @@ TEST(OpenResponseDocumentTakingText, ReadsExactlyWhatTheParserReads)
         envelope("<a b=\"<Result>\">x</a><Result>real</Result>"),
         envelope("<![CDATA[<Result>]]><Result>real</Result>"),
         envelope("<Result a=\"1\">with attribute</Result>"),
+        // The Result inside another output: that output's text holds the Result's.
+        envelope("<NumberReturned><Result>42</Result></NumberReturned><TotalMatches>1</TotalMatches>"),
+        envelope("<UpdateID><Result>-1&amp;DL</Result>Matches&gt;1</UpdateID><NumberReturned>2</NumberReturned>"),
         envelope("<Result>unclosed</Resul></u:ActResponse>"),
         envelope("<Result>mismatch</Other>"),
         listReply("good") + "<trailing",
