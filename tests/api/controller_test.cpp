@@ -25,9 +25,9 @@ namespace {
 using kvx::test::Argument;
 using kvx::test::BrowseReply;
 using kvx::test::Didl;
-using kvx::test::HttpReply;
 using kvx::test::HttpRequest;
 using kvx::test::MediaServer;
+using kvx::test::ServerReply;
 using kvx::test::SoapFault;
 using kvx::test::SoapReply;
 using ::testing::ElementsAre;
@@ -109,13 +109,13 @@ protected:
     std::string answer(const HttpRequest& request)
     {
         if (request.method == "GET" && request.target == "/media/tone.mp3")
-            return HttpReply(200, "OK", kMedia, "audio/mpeg");
+            return ServerReply(200, "OK", kMedia, "audio/mpeg");
         if (request.method == "POST" && request.target == "/upload") {
             std::lock_guard lock(lock_);
             uploaded_ = request.body;
-            return HttpReply(200, "OK", "");
+            return ServerReply(200, "OK", "");
         }
-        if (request.action.empty()) return HttpReply(404, "Not Found", "");
+        if (request.action.empty()) return ServerReply(404, "Not Found", "");
         const std::string& a = request.action;
         const std::string& w = request.whole;
         if (a == "Browse") {
@@ -147,9 +147,9 @@ protected:
         if (a == "CreateObject")
             return SoapReply(a, "ContentDirectory",
                              "<ObjectID>up1</ObjectID><Result>" +
-                                 kvx::test::XmlEscape(Didl("<item id=\"up1\" parentID=\"DLNA.ORG_AnyContainer\">"
-                                                           "<res importUri=\"" +
-                                                           server_->url("/upload") + "\"/></item>")) +
+                                 kvx::test::EscapeMarkup(Didl("<item id=\"up1\" parentID=\"DLNA.ORG_AnyContainer\">"
+                                                              "<res importUri=\"" +
+                                                              server_->url("/upload") + "\"/></item>")) +
                                  "</Result>");
         if (a == "DestroyObject") {
             if (Argument(w, "ObjectID") == "64$3") return SoapReply(a, "ContentDirectory", "");

@@ -29,9 +29,17 @@
 
 #include "common/fake_ssdp_device.h"
 #include "common/isolated_network.h"
+#include "common/markup.h"
+#include "common/soap_replies.h"
 
 namespace {
 
+using kvx::test::BrowseReply;
+using kvx::test::Didl;
+using kvx::test::EscapeMarkup;
+using kvx::test::ServerReply;
+using kvx::test::SoapFault;
+using kvx::test::SoapReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
@@ -44,72 +52,6 @@ constexpr char kSecondAddress[] = "10.200.21.3";
 constexpr char kSecondUdn[] = "5e7a11ce-0000-4000-8000-00000000ac02";
 constexpr char kSecondName[] = "Action Test Spare";
 constexpr int kRequestReadTimeoutMs = 3000;
-
-std::string xmlEscape(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string httpReply(int status, const std::string& reason, const std::string& body)
-{
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-           "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string soapReply(const std::string& action, const std::string& service, const std::string& outputs)
-{
-    return httpReply(200, "OK",
-                     "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
-                     "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
-                         action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + outputs +
-                         "</u:" + action + "Response></s:Body></s:Envelope>");
-}
-
-std::string fault(int code, const std::string& description)
-{
-    return httpReply(500, "Internal Server Error",
-                     "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
-                     "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                     "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-                         std::to_string(code) + "</errorCode><errorDescription>" + description +
-                         "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
-}
-
-std::string browseReply(const std::string& didl, int returned, int total, int update)
-{
-    return soapReply("Browse", "ContentDirectory",
-                     "<Result>" + xmlEscape(didl) + "</Result><NumberReturned>" + std::to_string(returned) +
-                         "</NumberReturned><TotalMatches>" + std::to_string(total) + "</TotalMatches><UpdateID>" +
-                         std::to_string(update) + "</UpdateID>");
-}
-
-std::string didl(const std::string& entries)
-{
-    return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
-           entries + "</DIDL-Lite>";
-}
 
 // The root of the fake server: the shapes real servers send (minidlna's "$" IDs and storage
 // folders, rygel's container with resources, a title escaped inside the DIDL, non-ASCII).
@@ -216,14 +158,14 @@ private:
     std::string answer(const std::string& request)
     {
         const std::string line = request.substr(0, request.find("\r\n"));
-        if (line.rfind("GET /desc.xml ", 0) == 0) return httpReply(200, "OK", description());
+        if (line.rfind("GET /desc.xml ", 0) == 0) return ServerReply(200, "OK", description());
         if (line.rfind("GET /cd.xml ", 0) == 0 || line.rfind("GET /cm.xml ", 0) == 0)
-            return httpReply(200, "OK", "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
-        if (line.rfind("POST /ctl/", 0) != 0) return httpReply(404, "Not Found", "");
+            return ServerReply(200, "OK", "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
+        if (line.rfind("POST /ctl/", 0) != 0) return ServerReply(404, "Not Found", "");
         std::smatch action;
         static const std::regex soapAction("SOAPACTION: \"urn:schemas-upnp-org:service:[A-Za-z]+:1#([A-Za-z]+)\"",
                                            std::regex::icase);
-        if (!std::regex_search(request, action, soapAction)) return httpReply(400, "Bad Request", "");
+        if (!std::regex_search(request, action, soapAction)) return ServerReply(400, "Bad Request", "");
         {
             std::lock_guard lock(lock_);
             soap_.push_back(request);
@@ -281,7 +223,7 @@ std::string pagedBrowse(const std::string& request)
     for (int i = start; i < start + count; ++i)
         entries += "<item id=\"big$" + std::to_string(i) + "\" parentID=\"big\"><dc:title>Track " + std::to_string(i) +
                    "</dc:title><upnp:class>object.item.audioItem</upnp:class></item>";
-    return browseReply(didl(entries), count, kTotal, 12);
+    return BrowseReply("Browse", Didl(entries), count, kTotal, 12);
 }
 
 std::string serverAnswer(const std::string& action, const std::string& request)
@@ -289,38 +231,40 @@ std::string serverAnswer(const std::string& action, const std::string& request)
     if (action == "Browse") {
         const std::string object = argument(request, "ObjectID");
         if (object == "big") return pagedBrowse(request);
-        if (object == "broken") return browseReply("<DIDL-Lite><item id=\"1\"></container></DIDL-Lite>", 1, 1, 3);
-        if (object != "0") return fault(701, "No such object");
+        if (object == "broken")
+            return BrowseReply("Browse", "<DIDL-Lite><item id=\"1\"></container></DIDL-Lite>", 1, 1, 3);
+        if (object != "0") return SoapFault(701, "No such object");
         if (argument(request, "BrowseFlag") == "BrowseMetadata")
-            return browseReply(didl("<container id=\"0\" parentID=\"-1\" childCount=\"4\"><dc:title>root</dc:title>"
+            return BrowseReply("Browse",
+                               Didl("<container id=\"0\" parentID=\"-1\" childCount=\"4\"><dc:title>root</dc:title>"
                                     "<upnp:class>object.container</upnp:class><upnp:searchClass includeDerived=\"1\">"
                                     "object.item.audioItem</upnp:searchClass></container>"),
                                1, 1, 46);
-        return browseReply(didl(kRootEntries), 4, 4, 46);
+        return BrowseReply("Browse", Didl(kRootEntries), 4, 4, 46);
     }
     if (action == "Search")
-        return soapReply("Search", "ContentDirectory",
+        return SoapReply("Search", "ContentDirectory",
                          "<Result>" +
-                             xmlEscape(didl("<item id=\"s1\" parentID=\"1$2\"><dc:title>a&amp;b</dc:title>"
-                                            "<upnp:class>object.item.audioItem</upnp:class></item>")) +
+                             EscapeMarkup(Didl("<item id=\"s1\" parentID=\"1$2\"><dc:title>a&amp;b</dc:title>"
+                                               "<upnp:class>object.item.audioItem</upnp:class></item>")) +
                              "</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"
                              "<UpdateID>46</UpdateID>");
-    if (action == "GetSystemUpdateID") return soapReply(action, "ContentDirectory", "<Id>46</Id>");
+    if (action == "GetSystemUpdateID") return SoapReply(action, "ContentDirectory", "<Id>46</Id>");
     if (action == "GetSearchCapabilities")
-        return soapReply(action, "ContentDirectory", "<SearchCaps>dc:title,upnp:class</SearchCaps>");
+        return SoapReply(action, "ContentDirectory", "<SearchCaps>dc:title,upnp:class</SearchCaps>");
     if (action == "GetProtocolInfo")
-        return soapReply(action, "ConnectionManager",
+        return SoapReply(action, "ConnectionManager",
                          "<Source>http-get:*:audio/mpeg:*,http-get:*:image/jpeg:*</Source><Sink></Sink>");
     if (action == "GetCurrentConnectionInfo")
-        return soapReply(action, "ConnectionManager",
+        return SoapReply(action, "ConnectionManager",
                          "<RcsID>-1</RcsID><AVTransportID>-1</AVTransportID><ProtocolInfo></ProtocolInfo>"
                          "<PeerConnectionManager></PeerConnectionManager><PeerConnectionID>-1</PeerConnectionID>"
                          "<Direction>Output</Direction><Status>OK</Status>");
     if (action == "DestroyObject") {
-        if (argument(request, "ObjectID") == "64$3") return soapReply(action, "ContentDirectory", "");
-        return fault(701, "No such object");
+        if (argument(request, "ObjectID") == "64$3") return SoapReply(action, "ContentDirectory", "");
+        return SoapFault(701, "No such object");
     }
-    return fault(401, "Invalid Action");
+    return SoapFault(401, "Invalid Action");
 }
 
 struct ToolRun {

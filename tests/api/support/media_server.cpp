@@ -65,71 +65,6 @@ HttpRequest parse(const std::string& whole)
 
 }  // namespace
 
-std::string XmlEscape(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string HttpReply(int status, const std::string& reason, const std::string& body, const std::string& type)
-{
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string SoapReply(const std::string& action, const std::string& service, const std::string& outputs)
-{
-    return HttpReply(200, "OK",
-                     "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
-                     "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
-                         action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + outputs +
-                         "</u:" + action + "Response></s:Body></s:Envelope>");
-}
-
-std::string SoapFault(int code, const std::string& description)
-{
-    return HttpReply(500, "Internal Server Error",
-                     "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
-                     "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                     "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-                         std::to_string(code) + "</errorCode><errorDescription>" + description +
-                         "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
-}
-
-std::string Didl(const std::string& entries)
-{
-    return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
-           entries + "</DIDL-Lite>";
-}
-
-std::string BrowseReply(const std::string& action, const std::string& didl, int returned, int total, int update)
-{
-    return SoapReply(action, "ContentDirectory",
-                     "<Result>" + XmlEscape(didl) + "</Result><NumberReturned>" + std::to_string(returned) +
-                         "</NumberReturned><TotalMatches>" + std::to_string(total) + "</TotalMatches><UpdateID>" +
-                         std::to_string(update) + "</UpdateID>");
-}
-
 std::string Argument(const std::string& request, const std::string& name)
 {
     const std::size_t open = request.find("<" + name + ">");
@@ -198,7 +133,7 @@ std::string MediaServer::description() const
     return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
            "xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\"><device>"
            "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>" +
-           XmlEscape(name_) +
+           EscapeMarkup(name_) +
            "</friendlyName><manufacturer>Test &amp; Co</manufacturer><manufacturerURL>http://example.org/"
            "</manufacturerURL><modelName>Fake</modelName><modelDescription>A fake server</modelDescription>"
            "<modelNumber>7</modelNumber><modelURL>http://example.org/fake</modelURL><UDN>uuid:" +
@@ -215,11 +150,11 @@ std::string MediaServer::answer(const HttpRequest& request)
         std::lock_guard lock(lock_);
         requests_.push_back(request);
     }
-    if (request.method == "GET" && request.target == "/desc.xml") return HttpReply(200, "OK", description());
+    if (request.method == "GET" && request.target == "/desc.xml") return ServerReply(200, "OK", description());
     if (request.method == "GET" && (request.target == "/cd.xml" || request.target == "/cm.xml"))
-        return HttpReply(200, "OK", "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
+        return ServerReply(200, "OK", "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"/>");
     if (request.method == "SUBSCRIBE" || request.method == "UNSUBSCRIBE")
-        return HttpReply(412, "Precondition Failed", "");
+        return ServerReply(412, "Precondition Failed", "");
     return handler_(request);
 }
 

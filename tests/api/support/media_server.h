@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/fake_ssdp_device.h"
+#include "common/markup.h"
+#include "common/soap_replies.h"
 
 namespace kvx::test {
 
@@ -58,15 +60,6 @@ private:
     std::unique_ptr<FakeSsdpDevice> ssdp_;
 };
 
-// Replies in the shapes the real servers send.
-std::string HttpReply(int status, const std::string& reason, const std::string& body,
-                      const std::string& type = "text/xml; charset=\"utf-8\"");
-std::string SoapReply(const std::string& action, const std::string& service, const std::string& outputs);
-std::string SoapFault(int code, const std::string& description);
-std::string XmlEscape(const std::string& text);
-// A DIDL-Lite document with the usual namespaces around `entries`.
-std::string Didl(const std::string& entries);
-std::string BrowseReply(const std::string& action, const std::string& didl, int returned, int total, int update);
 // The text of the argument element `name` of a SOAP request; "(absent)" when it has none.
 std::string Argument(const std::string& request, const std::string& name);
 
