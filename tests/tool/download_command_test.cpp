@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +21,11 @@
 #include <vector>
 
 #include "common/fake_http_server.h"
+#include "tool/support/background_tool.h"
 
 namespace {
 
+using kvx::test::BackgroundTool;
 using kvx::test::FakeHttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -252,32 +252,19 @@ private:
 TEST_F(DownloadCommand, CtrlCSaysWhereThePartialFileIs)
 {
     StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + patterned(5000));
-    const std::filesystem::path out = directory_ / "stdout", err = directory_ / "stderr";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(outFd, STDOUT_FILENO);
-        dup2(errFd, STDERR_FILENO);
-        setenv("KVXCPS_REGISTRY", (directory_ / "registry").c_str(), 1);
-        execl(KVX_TOOL_PATH, KVX_TOOL_PATH, "download", server.url("/slow.mp3").c_str(), target_.c_str(), nullptr);
-        _exit(127);
-    }
+    BackgroundTool tool(directory_, {"download", server.url("/slow.mp3"), target_.string()});
+    ASSERT_TRUE(tool.started());
     // Interrupted once the first bytes are reported, as a user would when the bar stops moving.
     bool reported = false;
     for (int i = 0; i < 200 && !reported; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        reported = readFile(err).find(" of 100000 bytes") != std::string::npos;
+        reported = tool.err().find(" of 100000 bytes") != std::string::npos;
     }
-    EXPECT_TRUE(reported) << readFile(err);
-    kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_THAT(readFile(err), ::testing::ContainsRegex("kvxcps: interrupted after [0-9]+ bytes; the partial file " +
-                                                        target_.string() + " holds the [0-9]+ written so far"));
+    EXPECT_TRUE(reported) << tool.err();
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(tool.interrupt(took), 130) << tool.err();
+    EXPECT_THAT(tool.err(), ::testing::ContainsRegex("kvxcps: interrupted after [0-9]+ bytes; the partial file " +
+                                                     target_.string() + " holds the [0-9]+ written so far"));
 }
 
 }  // namespace

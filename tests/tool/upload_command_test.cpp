@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,18 +13,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/fake_http_server.h"
 #include "common/fake_ssdp_device.h"
 #include "common/isolated_network.h"
+#include "tool/support/background_tool.h"
 
 namespace {
 
+using kvx::test::BackgroundTool;
 using kvx::test::FakeHttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -216,83 +214,6 @@ public:
 private:
     int fd_ = -1;
     std::string url_;
-};
-
-std::string readAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The tool started in the background with `arguments`, its standard error going to a file.
-class BackgroundTool {
-public:
-    BackgroundTool(const std::filesystem::path& directory, const std::vector<std::string>& arguments)
-        : err_(directory / "stderr")
-    {
-        pid_ = fork();
-        if (pid_ != 0) return;
-        const int errFd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int nullFd = open("/dev/null", O_WRONLY);
-        dup2(errFd, STDERR_FILENO);
-        dup2(nullFd, STDOUT_FILENO);
-        setenv("KVXCPS_REGISTRY", (directory / "registry").c_str(), 1);
-        unsetenv("KVXCPS_LOG");
-        std::vector<char*> argv = {const_cast<char*>(KVX_TOOL_PATH)};
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(KVX_TOOL_PATH, argv.data());
-        _exit(127);
-    }
-    ~BackgroundTool()
-    {
-        if (pid_ <= 0 || ended_) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    BackgroundTool(const BackgroundTool&) = delete;
-    BackgroundTool& operator=(const BackgroundTool&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    std::string err() const { return readAll(err_); }
-
-    // Whether the tool blocked Ctrl-C (it takes it itself from then on), within 10 s.
-    bool waitUntilItTakesCtrlC() const
-    {
-        for (int i = 0; i < 200; ++i) {
-            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-            std::string line;
-            while (std::getline(status, line)) {
-                if (line.rfind("SigBlk:", 0) != 0) continue;
-                if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    // Sends Ctrl-C and waits (at most 10 s) for the end: the exit status, or none when the tool
-    // did not end (it is killed then) or was ended by a signal. `took` is how long it took.
-    std::optional<int> interrupt(std::chrono::steady_clock::duration& took)
-    {
-        const auto sent = std::chrono::steady_clock::now();
-        kill(pid_, SIGINT);
-        int status = 0;
-        for (int i = 0; i < 100 && !ended_; ++i) {
-            ended_ = waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!ended_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        took = std::chrono::steady_clock::now() - sent;
-        if (!ended_ || !WIFEXITED(status)) return std::nullopt;
-        return WEXITSTATUS(status);
-    }
-
-private:
-    std::filesystem::path err_;
-    pid_t pid_ = -1;
-    bool ended_ = false;
 };
 
 // Ctrl-C while the server takes no more of the file: the tool ends at once with 130 and says
