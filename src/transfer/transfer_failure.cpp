@@ -10,7 +10,7 @@ std::string clientCodeText(int32_t code)
 {
     switch (code) {
         case platform::kPhdBadUrl:
-            return "the URL is not http://IPv4-address[:port]/path";
+            return "the URL is not http://host[:port]/path";
         case platform::kPhdConnectFailed:
             return "the connection failed";
         case platform::kPhdSendFailed:
