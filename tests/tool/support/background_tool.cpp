@@ -44,14 +44,25 @@ std::string BackgroundTool::err() const
     return text.str();
 }
 
+bool BackgroundTool::isTheTool() const
+{
+    std::error_code error;
+    const auto running = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+    return !error && running == std::filesystem::canonical(KVX_TOOL_PATH, error);
+}
+
 bool BackgroundTool::waitUntilItTakesCtrlC() const
 {
     for (int i = 0; i < 200; ++i) {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("SigBlk:", 0) != 0) continue;
-            if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) return true;
+        // The forked child may block every signal for a moment before it runs the tool (a
+        // sanitizer's fork does), so only the mask read once it runs the tool counts.
+        if (isTheTool()) {
+            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("SigBlk:", 0) != 0) continue;
+                if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) return true;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -32,6 +32,9 @@ public:
     std::optional<int> interrupt(std::chrono::steady_clock::duration& took);
 
 private:
+    // Whether the child runs the tool already (it has passed its exec).
+    bool isTheTool() const;
+
     std::filesystem::path err_;
     pid_t pid_ = -1;
     bool ended_ = false;
