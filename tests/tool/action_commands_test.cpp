@@ -211,8 +211,8 @@ std::string argument(const std::string& request, const std::string& name)
 }
 
 // A container of seven items that is handed out at most three at a time, as minidlna caps
-// its replies: the client has to page until TotalMatches.
-std::string pagedBrowse(const std::string& request)
+// its replies: the client has to page until TotalMatches. Its replies say `claimedTotal`.
+std::string pagedBrowse(const std::string& request, int claimedTotal)
 {
     constexpr int kTotal = 7;
     constexpr int kCap = 3;
@@ -223,14 +223,15 @@ std::string pagedBrowse(const std::string& request)
     for (int i = start; i < start + count; ++i)
         entries += "<item id=\"big$" + std::to_string(i) + "\" parentID=\"big\"><dc:title>Track " + std::to_string(i) +
                    "</dc:title><upnp:class>object.item.audioItem</upnp:class></item>";
-    return BrowseReply("Browse", Didl(entries), count, kTotal, 12);
+    return BrowseReply("Browse", Didl(entries), count, claimedTotal, 12);
 }
 
 std::string serverAnswer(const std::string& action, const std::string& request)
 {
     if (action == "Browse") {
         const std::string object = argument(request, "ObjectID");
-        if (object == "big") return pagedBrowse(request);
+        if (object == "big") return pagedBrowse(request, 7);
+        if (object == "scanning") return pagedBrowse(request, 0);  // minidlna right after its start
         if (object == "broken")
             return BrowseReply("Browse", "<DIDL-Lite><item id=\"1\"></container></DIDL-Lite>", 1, 1, 3);
         if (object != "0") return SoapFault(701, "No such object");
@@ -424,6 +425,23 @@ TEST_F(ActionCommands, BrowseAllPagesUntilTotalMatches)
     const ToolRun one = tool(std::string("browse ") + kUdn + " big --json --start 5");
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.lines().size(), 3u) << "without --all, one page: two entries and the counts";
+}
+
+// A server that claims fewer matches than it hands out (minidlna says 0 while it still scans)
+// is asked on until it gives nothing: every entry is listed, with the total it claimed.
+TEST_F(ActionCommands, BrowseAllListsEveryEntryWhenTheServerUnderClaimsItsTotal)
+{
+    KVX_REQUIRE_ISOLATED_NETWORK();
+    Lan lan;
+    const ToolRun run = tool(std::string("browse ") + kUdn + " scanning --all --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 8u) << run.out;
+    EXPECT_EQ(Json::parse(lines[7]),
+              Json::parse(R"({"type":"counts","numberReturned":7,"totalMatches":0,"updateID":12})"));
+    std::vector<std::string> starts;
+    for (const std::string& request : lan.server.soapRequests()) starts.push_back(argument(request, "StartingIndex"));
+    EXPECT_THAT(starts, ElementsAre("0", "3", "6", "7"));
 }
 
 TEST_F(ActionCommands, SearchSendsTheCriteriaEscapedOnceInTheContainer)

@@ -195,11 +195,15 @@ int runList(const ListRequest& request, const ModuleChoice& choice)
         update = page.update;
         if (!request.all) break;
         const ULONG next = start + page.returned;
-        if (next >= page.total || next < start) break;
+        if (next < start) break;
         if (page.returned == 0) {
+            if (start >= page.total) break;  // the end, past a total the server under-claimed
             std::fprintf(stderr, "kvxcps: the server returned nothing at index %u of %u\n", start, page.total);
             return kExitActionFailed;
         }
+        // Done once a page reaches TotalMatches; a server that gives more than it claims
+        // (minidlna says 0 while it still scans) is asked on until it gives nothing.
+        if (next >= page.total && start < page.total) break;
         start = next;
     }
     if (request.raw) {
@@ -271,7 +275,9 @@ void completeListCommand(CLI::App& command, const std::shared_ptr<ListOptions>& 
     command.add_option("--filter", options.filter, "Filter (default *)")->type_name("TEXT");
     command.add_option("--sort", options.sort, "SortCriteria, e.g. +dc:title (default none)")->type_name("TEXT");
     command.add_flag("--raw", options.raw, "Print the Result text as received (with --all: one document)");
-    command.add_flag("--all", options.all, "Page until TotalMatches entries are listed");
+    command.add_flag(
+        "--all", options.all,
+        "Page until TotalMatches entries are listed (or the server, if it gives more than it claims, gives none)");
     command.allow_extras();
     command.callback([&command, shared, search, &globals, &exitCode] {
         if (refuseExtras(command, exitCode)) return;
