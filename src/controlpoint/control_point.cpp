@@ -1,6 +1,8 @@
 #include "controlpoint/control_point.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "controlpoint/discovery.h"
 #include "controlpoint/event_notify.h"
@@ -82,8 +84,15 @@ CPMSControlPoint::CPMSControlPoint(platform::EventLoop& loop, CPMSDeviceSink dis
 {}
 
 CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSink discoverSink,
-                                         CPMSDeviceSink removeSink, const ControlPointOptions& options)
+                                         CPMSDeviceSink removeSink, const ControlPointOptions& options,
+                                         std::string* failedStep)
 {
+    // The step that failed and its errno, kept past the partial control point's destruction.
+    const auto refuse = [&](std::string step, int error) -> CPMSControlPoint* {
+        if (failedStep) *failedStep = std::move(step);
+        errno = error;
+        return nullptr;
+    };
     auto cp = std::make_unique<CPMSControlPoint>(loop, discoverSink, removeSink);
     cp->AddressProvider =
         options.addressProvider ? options.addressProvider : [] { return platform::localIPv4Addresses(); };
@@ -94,6 +103,12 @@ CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSi
     cp->EventServer = std::make_unique<platform::HttpServer>(
         loop, serverOptions,
         [raw](platform::HttpConnection& connection) { return CPMSEventConnectionHandler(raw, connection); });
+    // Without it no subscription could be made: the devices would be found but never heard.
+    if (!cp->EventServer->ok()) {
+        const int error = cp->EventServer->openError();
+        cp.reset();
+        return refuse("open the event server's socket", error);
+    }
 
     platform::SsdpClient::Options ssdpOptions;
     ssdpOptions.searchTarget = kMediaServerSearchTarget;
@@ -103,7 +118,11 @@ CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSi
     ssdpOptions.addresses = cp->AddressProvider;
     cp->Ssdp = platform::SsdpClient::create(
         loop, ssdpOptions, [raw](const platform::SsdpPacket& packet) { CPMSOnSsdpPacket(raw, packet); });
-    if (!cp->Ssdp) return nullptr;
+    if (!cp->Ssdp) {
+        const int error = errno;
+        cp.reset();
+        return refuse("open the SSDP socket on port " + std::to_string(options.ssdpListenPort), error);
+    }
 
     platform::HttpClientOptions http;
     http.maxConnections = kMaxHttpConnections;

@@ -94,9 +94,11 @@ struct CPMSControlPoint final : platform::EventLoop::Object {
 
 // Creates the control point on `loop` and hands it to the loop, which owns and destroys it:
 // event server, tables, SSDP client (which sends the first search), HTTP client, timers, and
-// the periodic search after 15000 ms. Null when the SSDP or HTTP client cannot be made.
+// the periodic search after 15000 ms. Null when the event server or the SSDP client cannot be
+// made; then `failedStep` (when given) names the step and errno holds its system error.
 CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSink discoverSink,
-                                         CPMSDeviceSink removeSink, const ControlPointOptions& options = {});
+                                         CPMSDeviceSink removeSink, const ControlPointOptions& options = {},
+                                         std::string* failedStep = nullptr);
 
 void CPMSAddRef(CPMSDevice* device);
 // At 0 or below the whole tree leaves the control point: its subscriptions and their timers go,

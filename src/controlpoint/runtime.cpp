@@ -125,8 +125,9 @@ StartRefusal refusalOf(std::string what)
 }
 
 // Makes the loop and the control point on it; null, with `refusal` set, when either fails.
-// The control point fails only when its SSDP socket cannot be opened (the port is held by a
-// program that does not share it, or the process is out of descriptors).
+// The control point fails when its event server's or SSDP socket cannot be opened (the SSDP
+// port is held by a program that does not share it, no local port is free, or the process is
+// out of descriptors).
 CPMSControlPoint* createControlPoint(platform::EventLoop& loop, const ControlPointOptions& options,
                                      StartRefusal& refusal)
 {
@@ -135,8 +136,9 @@ CPMSControlPoint* createControlPoint(platform::EventLoop& loop, const ControlPoi
         refusal = refusalOf("make the event loop");
         return nullptr;
     }
-    CPMSControlPoint* cp = CPMSCreateControlPoint(loop, DiscoverSink, RemoveSink, options);
-    if (!cp) refusal = refusalOf("open the SSDP socket on port " + std::to_string(options.ssdpListenPort));
+    std::string failedStep;
+    CPMSControlPoint* cp = CPMSCreateControlPoint(loop, DiscoverSink, RemoveSink, options, &failedStep);
+    if (!cp) refusal = refusalOf(std::move(failedStep));
     return cp;
 }
 

@@ -230,6 +230,7 @@ struct HttpServer::Impl {
     ConnectionHook hook;
     UniqueFd listener;
     uint16_t port = 0;
+    int openError = 0;  // errno of the step of opening that failed
     bool listening = false;
     TimerId acceptRetry = 0;
     ConnectionId nextId = 1;
@@ -422,6 +423,7 @@ HttpServer::HttpServer(EventLoop& loop, Options options, ConnectionHook hook)
     : impl_(std::make_unique<Impl>(loop, options, std::move(hook)))
 {
     if (!impl_->open()) {
+        impl_->openError = errno;
         impl_->listener.reset();
         impl_->port = 0;
     }
@@ -437,6 +439,11 @@ HttpServer::~HttpServer()
 bool HttpServer::ok() const
 {
     return impl_->listener.valid();
+}
+
+int HttpServer::openError() const
+{
+    return impl_->openError;
 }
 
 uint16_t HttpServer::port() const

@@ -80,6 +80,8 @@ public:
 
     // False when the socket could not be made, bound or watched; such a server does nothing.
     bool ok() const;
+    // Why it is not: the errno of the step that failed (0 when ok()).
+    int openError() const;
     // The bound port (host order); 0 when not ok().
     uint16_t port() const;
     // Open connections, including those being closed, for tests.

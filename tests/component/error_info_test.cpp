@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -270,6 +271,36 @@ platform::UniqueFd holdSsdpPort()
     return fd;
 }
 
+// No local TCP port left to choose, in the test's own network namespace: the range the system
+// chooses from narrowed to one port, and that port held by a listener. Undone when it ends.
+class NoFreeLocalPort {
+public:
+    NoFreeLocalPort()
+    {
+        std::ifstream(kRange) >> low_ >> high_;
+        std::ofstream range(kRange);
+        if (!(range << kPort << ' ' << kPort << std::flush)) return;
+        held_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(kPort);
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (held_ && (bind(held_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+                      listen(held_.get(), 1) != 0))
+            held_ = {};
+    }
+    ~NoFreeLocalPort() { std::ofstream(kRange) << low_ << ' ' << high_; }
+    NoFreeLocalPort(const NoFreeLocalPort&) = delete;
+    NoFreeLocalPort& operator=(const NoFreeLocalPort&) = delete;
+    bool ok() const { return static_cast<bool>(held_); }
+
+private:
+    static constexpr const char* kRange = "/proc/sys/net/ipv4/ip_local_port_range";
+    static constexpr int kPort = 40000;
+    int low_ = 32768, high_ = 60999;
+    platform::UniqueFd held_;
+};
+
 // Each way Open fails says why: the component or another one is open, the SSDP port is held,
 // a thread cannot start; the result stays E_FAIL, and an Open that succeeds leaves no record.
 TEST(ErrorRecordsOfOpen, EachRefusedOpenSaysWhy)
@@ -294,6 +325,15 @@ TEST(ErrorRecordsOfOpen, EachRefusedOpenSaysWhy)
         const Record record = takeRecord();
         EXPECT_EQ(record.description, "Open failed: open the SSDP socket on port 1900: Address already in use");
         EXPECT_EQ(record.step, "open the SSDP socket on port 1900");
+        EXPECT_EQ(record.systemError, EADDRINUSE);
+    }
+    {
+        // Without its event server the component would find servers and never hear from them.
+        const NoFreeLocalPort noPort;
+        ASSERT_TRUE(noPort.ok());
+        EXPECT_EQ(second->Open(nullptr), E_FAIL);
+        const Record record = takeRecord();
+        EXPECT_EQ(record.description, "Open failed: open the event server's socket: Address already in use");
         EXPECT_EQ(record.systemError, EADDRINUSE);
     }
     {
