@@ -75,13 +75,11 @@ bool PeerConnection::pause(milliseconds pause) const
     return poll(&p, 1, static_cast<int>(pause.count())) == 0;
 }
 
-void PeerConnection::hold(bool watchClient, milliseconds limit) const
+bool PeerConnection::hold(bool watchClient, milliseconds limit) const
 {
-    if (watchClient) {
-        peer_.waitFor(fd(), POLLRDHUP, limit);
-    } else {
-        pause(limit);
-    }
+    if (watchClient) return peer_.waitFor(fd(), POLLRDHUP, limit) != 0;
+    pause(limit);
+    return false;
 }
 
 void PeerConnection::resetOnClose() const

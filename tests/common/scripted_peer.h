@@ -43,8 +43,8 @@ public:
     bool pause(std::chrono::milliseconds pause) const;
     // Keeps the connection open without a word until the client closes it (when `watchClient`),
     // the peer stops, or `limit` passes. Nothing is read, so the client's bytes are never
-    // drained either.
-    void hold(bool watchClient, std::chrono::milliseconds limit) const;
+    // drained either. True when the client closed (or broke) the connection meanwhile.
+    bool hold(bool watchClient, std::chrono::milliseconds limit) const;
     // After the handler, the connection ends with a reset (RST) instead of a close.
     void resetOnClose() const;
     void noDelay() const;

@@ -5,12 +5,9 @@
 // network namespace; run under ThreadSanitizer and AddressSanitizer as well.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +28,7 @@
 #include "common/fake_http_server.h"
 #include "common/fake_ssdp_device.h"
 #include "common/isolated_network.h"
+#include "common/scripted_peer.h"
 #include "common/thread_starts.h"
 #include "component/kvxcps_object.h"
 #include "component/support/component_threads.h"
@@ -637,54 +635,24 @@ TEST_F(Boundaries, RegisterLocalServerWhileTheComponentClosesAndOpens)
     });
 }
 
-// Answers one GET on 127.0.0.1 with a long body sent in small pieces, for up to 20 s.
+// Answers a GET on 127.0.0.1 with a long body sent in small pieces, for up to 20 s; one
+// connection at a time. Ends the body early (the download fails) when it goes, unless it ended
+// already.
 class DribblingServer {
 public:
-    DribblingServer()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    // Ends the body early (the download fails) unless it ended already.
-    ~DribblingServer()
-    {
-        stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);  // wakes an accept still waiting
-        if (thread_.joinable()) thread_.join();
-        ::close(listener_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/long.bin"; }
+    DribblingServer() : peer_(serve) {}
+    std::string url() const { return peer_.url("/long.bin"); }
 
 private:
-    void serve()
+    static void serve(test::PeerConnection& connection)
     {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        char request[2048];
-        [[maybe_unused]] const auto got = ::recv(client, request, sizeof request, 0);
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
-        bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        connection.readRequest();
+        bool open = connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
         const std::string piece(512, 'x');
-        for (int i = 0; open && !stop_ && i < 4000; ++i) {
-            open = ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
-            std::this_thread::sleep_for(5ms);
-        }
-        ::close(client);
+        for (int i = 0; open && i < 4000; ++i) open = connection.send(piece) && connection.pause(5ms);
     }
 
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    test::ScriptedPeer peer_;
 };
 
 com::Bstr bstr(const std::string& text)

@@ -4,14 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +16,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +24,7 @@
 #include "common/fake_ssdp_device.h"
 #include "common/isolated_network.h"
 #include "common/markup.h"
+#include "common/scripted_peer.h"
 #include "common/soap_replies.h"
 
 namespace {
@@ -37,6 +32,8 @@ namespace {
 using kvx::test::BrowseReply;
 using kvx::test::Didl;
 using kvx::test::EscapeMarkup;
+using kvx::test::PeerOptions;
+using kvx::test::ScriptedPeer;
 using kvx::test::ServerReply;
 using kvx::test::SoapFault;
 using kvx::test::SoapReply;
@@ -51,7 +48,6 @@ constexpr char kName[] = "Action Test Server";
 constexpr char kSecondAddress[] = "10.200.21.3";
 constexpr char kSecondUdn[] = "5e7a11ce-0000-4000-8000-00000000ac02";
 constexpr char kSecondName[] = "Action Test Spare";
-constexpr int kRequestReadTimeoutMs = 3000;
 
 // The root of the fake server: the shapes real servers send (minidlna's "$" IDs and storage
 // folders, rygel's container with resources, a title escaped inside the DIDL, non-ASCII).
@@ -72,33 +68,21 @@ const std::string kRootEntries =
     "<upnp:class>object.item</upnp:class></item>";
 
 // A media server: description and service descriptions over HTTP, SOAP on /ctl/cd and
-// /ctl/cm. One connection at a time, each request read whole, bounded in time.
+// /ctl/cm. A scripted peer serving one connection at a time, each request read whole, bounded
+// in time.
 class FakeMediaServer {
 public:
     using Handler = std::function<std::string(const std::string& action, const std::string& request)>;
 
     explicit FakeMediaServer(Handler handler, std::string address = kAddress, std::string udn = kUdn,
                              std::string name = kName)
-        : handler_(std::move(handler)), address_(std::move(address)), udn_(std::move(udn)), name_(std::move(name))
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = inet_addr(address_.c_str());
-        bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-        listen(listener_, 16);
-        socklen_t length = sizeof bound;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
-        port_ = ntohs(bound.sin_port);
-        if (pipe(stopPipe_) != 0) stopPipe_[0] = stopPipe_[1] = -1;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~FakeMediaServer()
-    {
-        if (stopPipe_[1] >= 0) (void)!write(stopPipe_[1], "x", 1);
-        thread_.join();
-        for (const int fd : {listener_, stopPipe_[0], stopPipe_[1]}) close(fd);
-    }
+        : handler_(std::move(handler)),
+          udn_(std::move(udn)),
+          name_(std::move(name)),
+          peer_(ScriptedPeer::Answer([this](const std::string& request) { return answer(request); }),
+                PeerOptions{.address = std::move(address)})
+    {}
+    ~FakeMediaServer() { peer_.stop(); }
     FakeMediaServer(const FakeMediaServer&) = delete;
     FakeMediaServer& operator=(const FakeMediaServer&) = delete;
 
@@ -112,7 +96,7 @@ public:
     }
 
 private:
-    std::string url(const std::string& path) const { return "http://" + address_ + ":" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return peer_.url(path); }
 
     std::string description() const
     {
@@ -129,30 +113,6 @@ private:
                    "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>") +
                name_ + "</friendlyName><manufacturer>Test</manufacturer><modelName>Fake</modelName><UDN>uuid:" + udn_ +
                "</UDN><serviceList>" + services + "</serviceList></device></root>";
-    }
-
-    static std::string readRequest(int fd)
-    {
-        std::string data;
-        std::size_t needed = std::string::npos;
-        for (;;) {
-            if (needed == std::string::npos) {
-                const std::size_t end = data.find("\r\n\r\n");
-                if (end != std::string::npos) {
-                    std::string head = data.substr(0, end);
-                    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    const std::size_t at = head.find("content-length:");
-                    needed = end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
-                }
-            }
-            if (needed != std::string::npos && data.size() >= needed) return data;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, kRequestReadTimeoutMs) <= 0) return data;
-            char buffer[8192];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return data;
-            data.append(buffer, static_cast<std::size_t>(n));
-        }
     }
 
     std::string answer(const std::string& request)
@@ -173,32 +133,11 @@ private:
         return handler_(action[1], request);
     }
 
-    void run()
-    {
-        for (;;) {
-            pollfd fds[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
-            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            const std::string reply = answer(readRequest(client));
-            for (std::size_t sent = 0; sent < reply.size();) {
-                const ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            close(client);
-        }
-    }
-
     Handler handler_;
-    std::string address_, udn_, name_;
-    int listener_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
+    std::string udn_, name_;
     mutable std::mutex lock_;
     std::vector<std::string> soap_;
-    std::thread thread_;
+    ScriptedPeer peer_;
 };
 
 // The value of one argument element of a request.

@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +17,15 @@
 #include <vector>
 
 #include "common/fake_http_server.h"
+#include "common/scripted_peer.h"
 #include "tool/support/background_tool.h"
 
 namespace {
 
 using kvx::test::BackgroundTool;
 using kvx::test::FakeHttpServer;
+using kvx::test::PeerConnection;
+using kvx::test::ScriptedPeer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -202,51 +201,19 @@ TEST_F(DownloadCommand, RefusedAndMissingArguments)
 }
 
 // A server that sends the head and the first part of a body, then holds the connection open
-// without a byte more until it is told to stop.
+// without a byte more until it is told to stop (bounded).
 class StallingServer {
 public:
-    explicit StallingServer(std::string head) : head_(std::move(head))
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-        listen(listener_, 4);
-        socklen_t length = sizeof bound;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
-        port_ = ntohs(bound.sin_port);
-        if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~StallingServer()
-    {
-        if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
-        thread_.join();
-        for (const int fd : {listener_, stop_[0], stop_[1]}) close(fd);
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    explicit StallingServer(std::string head)
+        : peer_([head = std::move(head)](PeerConnection& connection) {
+              connection.readRequest();
+              if (connection.send(head)) connection.hold(false, std::chrono::seconds(60));
+          })
+    {}
+    std::string url(const std::string& path) const { return peer_.url(path); }
 
 private:
-    void run()
-    {
-        pollfd accepting[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(accepting, 2, 30'000) <= 0 || accepting[1].revents) return;
-        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        char request[4096];
-        (void)!recv(client, request, sizeof request, 0);
-        (void)!send(client, head_.data(), head_.size(), MSG_NOSIGNAL);
-        pollfd holding{stop_[0], POLLIN, 0};
-        poll(&holding, 1, 60'000);  // until the test ends, bounded
-        close(client);
-    }
-
-    std::string head_;
-    int listener_ = -1;
-    int stop_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    std::thread thread_;
+    ScriptedPeer peer_;
 };
 
 TEST_F(DownloadCommand, CtrlCSaysWhereThePartialFileIs)

@@ -3,9 +3,6 @@
 // the real component gets.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +16,10 @@
 #include <vector>
 
 #include "common/fake_http_server.h"
+#include "common/scripted_peer.h"
 #include "component/kvxcps_object.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
-#include "platform/fd.h"
 #include "transfer/support/transfer_sink.h"
 #include "transfer/transfer.h"
 
@@ -247,77 +244,29 @@ TEST_F(DownloadWorker, ProgressCountsUpToTheSize)
     EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto& p) { return p.done == kBody.size(); }), 1);
 }
 
-// Listens for one connection on 127.0.0.1 at a port the system chooses. False if it cannot.
-bool ListenOnLoopback(platform::UniqueFd& listener, uint16_t& port)
-{
-    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return false;
-    }
-    port = ntohs(address.sin_port);
-    return true;
-}
-
-// A server that sends a reply head and then its body in pieces with pauses between them, on a
-// thread of its own; one connection.
+// A server that sends a reply head and then its body in pieces with pauses between them; one
+// connection at a time.
 class TricklingServer {
 public:
     TricklingServer(std::string head, std::vector<std::string> pieces, std::chrono::milliseconds pause)
+        : peer_(
+              [head = std::move(head), pieces = std::move(pieces), pause](test::PeerConnection& connection) {
+                  if (connection.readRequest().find("\r\n\r\n") == std::string::npos) return;
+                  if (!connection.send(head)) return;
+                  for (const std::string& piece : pieces)
+                      if (!connection.pause(pause) || !connection.send(piece)) return;
+              },
+              test::PeerOptions{.readLimit = kWait})
     {
-        if (!ListenOnLoopback(listener_, port_)) {
-            ADD_FAILURE() << "no listener";
-            return;
-        }
-        thread_ = std::thread(
-            [this, head = std::move(head), pieces = std::move(pieces), pause] { serve(head, pieces, pause); });
+        if (!peer_.ok()) ADD_FAILURE() << "no listener";
     }
-    ~TricklingServer()
-    {
-        if (thread_.joinable()) thread_.join();
-    }
-    TricklingServer(const TricklingServer&) = delete;
-    TricklingServer& operator=(const TricklingServer&) = delete;
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return peer_.url(path); }
 
 private:
-    static constexpr int kWaitMs = 5000;
-    static constexpr int kMaxReads = 64;
+    static constexpr std::chrono::milliseconds kWait{5000};
 
-    void serve(const std::string& head, const std::vector<std::string>& pieces, std::chrono::milliseconds pause)
-    {
-        pollfd ready{listener_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, kWaitMs) != 1) return;
-        const platform::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!peer) return;
-        std::string request;
-        for (int i = 0; i < kMaxReads && request.find("\r\n\r\n") == std::string::npos; ++i) {
-            pollfd in{peer.get(), POLLIN, 0};
-            char bytes[1024];
-            const ssize_t n = ::poll(&in, 1, kWaitMs) == 1 ? ::recv(peer.get(), bytes, sizeof bytes, 0) : -1;
-            if (n <= 0) return;
-            request.append(bytes, static_cast<std::size_t>(n));
-        }
-        if (!sendAll(peer.get(), head)) return;
-        for (const std::string& piece : pieces) {
-            std::this_thread::sleep_for(pause);
-            if (!sendAll(peer.get(), piece)) return;
-        }
-    }
-    static bool sendAll(int socket, const std::string& bytes)
-    {
-        return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-
-    platform::UniqueFd listener_;
-    uint16_t port_ = 0;
-    std::thread thread_;
+    test::ScriptedPeer peer_;
 };
 
 // A transfer that pauses is reported while it goes, not only at its start and end: pieces come
@@ -463,31 +412,25 @@ bool workersLetGo(IKVXCPS* component)
 // Through the component: a sink's OnEventHandler gets progress (19) and the outcome (20) with
 // the path and URL, the result code and the download kind (2).
 // Sends a reply head and the first bytes of a body it never finishes, then waits (at most
-// kWaitMs) for the client to close the connection, and tells how long that took.
+// kWait) for the client to close the connection, and tells how long that took.
 class StallingServer {
 public:
-    explicit StallingServer(std::string start) : start_(std::move(start))
+    explicit StallingServer(std::string start)
+        : start_(std::move(start)), peer_([this](test::PeerConnection& connection) { serve(connection); })
     {
-        if (!ListenOnLoopback(listener_, port_)) {
-            ADD_FAILURE() << "no listener";
-            return;
-        }
-        thread_ = std::thread([this] { serve(); });
+        if (!peer_.ok()) ADD_FAILURE() << "no listener";
     }
-    ~StallingServer()
-    {
-        if (thread_.joinable()) thread_.join();
-    }
+    ~StallingServer() { peer_.stop(); }
     StallingServer(const StallingServer&) = delete;
     StallingServer& operator=(const StallingServer&) = delete;
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return peer_.url(path); }
     // Waits for the start to have been sent; then returns once the client closed (true) or
-    // kWaitMs passed (false).
+    // kWait passed (false).
     bool waitStarted()
     {
         std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return started_; });
+        return changed_.wait_for(guard, kWait, [&] { return started_; });
     }
     bool waitClosed(std::chrono::milliseconds limit)
     {
@@ -496,25 +439,14 @@ public:
     }
 
 private:
-    static constexpr int kWaitMs = 10000;
+    static constexpr std::chrono::milliseconds kWait{10000};
 
-    void serve()
+    void serve(test::PeerConnection& connection)
     {
-        pollfd ready{listener_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, kWaitMs) != 1) return;
-        const platform::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!peer) return;
-        if (::send(peer.get(), start_.data(), start_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start_.size()))
-            return;
+        if (!connection.send(start_)) return;
         set(started_);
-        // The request and then nothing: read until the client closes or the wait ends.
-        for (int i = 0; i < 64; ++i) {
-            pollfd in{peer.get(), POLLIN, 0};
-            if (::poll(&in, 1, kWaitMs) != 1) return;
-            char bytes[4096];
-            if (::recv(peer.get(), bytes, sizeof bytes, 0) <= 0) break;
-        }
-        set(closed_);
+        // The request and then nothing: wait until the client closes or the wait ends.
+        if (connection.hold(true, kWait)) set(closed_);
     }
     void set(bool& flag)
     {
@@ -526,13 +458,11 @@ private:
     }
 
     std::string start_;
-    platform::UniqueFd listener_;
-    uint16_t port_ = 0;
     std::mutex lock_;
     std::condition_variable changed_;
     bool started_ = false;
     bool closed_ = false;
-    std::thread thread_;
+    test::ScriptedPeer peer_;
 };
 
 // The host's last Release of a component whose download the server stalls: the transfer is

@@ -2,21 +2,19 @@
 // description (with DLNA image upload), empty service descriptions, SOAP on /ctl/cd and /ctl/cm
 // answered by a handler the test gives, and any other path by the same handler. Found by
 // discovery through a FakeSsdpDevice of its own, which announces it when it starts and says
-// goodbye when it goes. One connection at a time, each request read
+// goodbye when it goes. A scripted peer serving one connection at a time, each request read
 // whole, every wait bounded.
 #ifndef KVXCPS_TESTS_API_SUPPORT_MEDIA_SERVER_H
 #define KVXCPS_TESTS_API_SUPPORT_MEDIA_SERVER_H
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/fake_ssdp_device.h"
 #include "common/markup.h"
+#include "common/scripted_peer.h"
 #include "common/soap_replies.h"
 
 namespace kvx::test {
@@ -45,18 +43,12 @@ public:
     std::vector<HttpRequest> requests() const;
 
 private:
-    void run();
     std::string answer(const HttpRequest& request);
     std::string description() const;
 
     std::string address_, udn_, name_;
     Handler handler_;
-    int listener_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    mutable std::mutex lock_;
-    std::vector<HttpRequest> requests_;
-    std::thread thread_;
+    ScriptedPeer peer_;
     std::unique_ptr<FakeSsdpDevice> ssdp_;
 };
 
