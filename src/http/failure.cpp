@@ -19,6 +19,8 @@ thread_local std::optional<Failure> tCurrent;
 
 // E_OUTOFMEMORY, the one result code whose reason is known without a record.
 constexpr uint32_t kOutOfMemory = 0x8007000E;
+constexpr char kOutOfMemoryText[] = "out of memory";
+static_assert(sizeof kOutOfMemoryText <= 16, "short enough for std::string's own storage");
 
 std::string_view localName(const char* name)
 {
@@ -87,6 +89,13 @@ Failure ProtocolFailure(std::string reason)
     return failure;
 }
 
+Failure OutOfMemoryFailure() noexcept
+{
+    Failure failure;
+    failure.reason = kOutOfMemoryText;  // within the string's own storage: no allocation
+    return failure;
+}
+
 Failure ConnectTimeoutFailure(platform::Duration bound)
 {
     Failure failure = ProtocolFailure("no connection within " + boundText(bound));
@@ -116,7 +125,16 @@ void NoteFailure(Failure failure, std::string_view step) noexcept
         if (failure.step.empty()) failure.step = std::string(step);
         tCurrent = std::move(failure);
     } catch (...) {
-        // Without memory for the record there is no record; the result code still tells.
+        if (!tCurrent) tCurrent = OutOfMemoryFailure();
+    }
+}
+
+void NoteReason(std::string_view reason, std::string_view step) noexcept
+{
+    try {
+        NoteFailure(ProtocolFailure(std::string(reason)), step);
+    } catch (...) {
+        NoteFailure(OutOfMemoryFailure());
     }
 }
 
@@ -131,7 +149,7 @@ void NameFailedStep(std::string_view step) noexcept
 void NoteFailedCall(std::string_view method, int32_t hr) noexcept
 {
     try {
-        if (!tCurrent && static_cast<uint32_t>(hr) == kOutOfMemory) NoteFailure(ProtocolFailure("out of memory"));
+        if (!tCurrent && static_cast<uint32_t>(hr) == kOutOfMemory) NoteFailure(OutOfMemoryFailure());
         if (!tCurrent) {
             char code[24];
             std::snprintf(code, sizeof code, "error 0x%08X", static_cast<uint32_t>(hr));

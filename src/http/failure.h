@@ -34,6 +34,8 @@ Failure UpnpFailure(int32_t code, std::string description);
 Failure HttpStatusFailure(int32_t status, std::string reason);
 Failure SystemFailure(int error);
 Failure ProtocolFailure(std::string reason);
+// "out of memory": made without allocating, so that it can be noted when memory ran out.
+Failure OutOfMemoryFailure() noexcept;
 // The waits of an exchange that ran out, each with the value of its bound: "no connection
 // within 10 s" (ETIMEDOUT as the system error), "the server sent nothing for 60 s", "the
 // exchange took over 300 s".
@@ -44,8 +46,12 @@ Failure TotalTimeFailure(platform::Duration bound);
 // The calling thread's record.
 void ClearFailure() noexcept;
 // Keeps `failure` as the thread's record, with `step` when it names none yet. A record that is
-// already there (a lower layer saw the failure first, with more detail) stays as it is.
+// already there (a lower layer saw the failure first, with more detail) stays as it is. When
+// memory for the step runs out, the record says "out of memory".
 void NoteFailure(Failure failure, std::string_view step = {}) noexcept;
+// NoteFailure(ProtocolFailure(reason), step), for a caller that must not throw: "out of memory"
+// when there is no memory for the text.
+void NoteReason(std::string_view reason, std::string_view step = {}) noexcept;
 // Sets the step of the record there is (the action that the lower layer's failure ended).
 void NameFailedStep(std::string_view step) noexcept;
 // Ends a failed call of `method` with result `hr`: the record there is gets the method; without

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -142,7 +143,10 @@ std::string_view composeHead(HttpPostContext& context, const std::string& host, 
     const auto size = static_cast<std::size_t>(length);
     if (size < kRequestHeadBytes) return {context.requestHead, size};
     longer.reset(new (std::nothrow) char[size + 1]);
-    if (!longer) return {};
+    if (!longer) {
+        NoteFailure(OutOfMemoryFailure());
+        return {};
+    }
     std::snprintf(longer.get(), size + 1, kRequestHeadFormat, path.c_str(), host.c_str(), port, extraHeader,
                   bodyLength);
     return {longer.get(), size};
@@ -238,6 +242,44 @@ int exchange(HttpPostContext& context, int socket, const std::string& host, int 
     return takeFirstBodyBytes(context, headEnd + 4);
 }
 
+// HttpPostSend once its arguments are checked: the connection, the exchange and the context
+// made active. Throws when memory runs out.
+int send(HttpPostContext& context, std::string_view url, const char* extraHeader, const char* body,
+         std::size_t bodyLength, const HttpPostTimeouts& timeouts)
+{
+    std::string host;
+    std::string path;
+    int port = 0;
+    if (!ParseHttpUrl(url, host, port, path)) {
+        NoteFailure(OutOfMemoryFailure());  // its one failure
+        return kPostBadUrl;
+    }
+    if (host.empty() || port == 0) return kPostBadUrl;
+    // The path goes into the request line encoded, so that a control URL from a device cannot
+    // break the line or add a header line of its own.
+    path = platform::requestTarget(path);
+
+    const detail::WaitBounds bounds{detail::SteadyNowMs() + timeouts.total.count(),
+                                    static_cast<int32_t>(std::min<int64_t>(timeouts.idle.count(), INT32_MAX)),
+                                    static_cast<int32_t>(std::min<int64_t>(timeouts.total.count(), INT32_MAX))};
+    context.contentLength = -1;
+    SocketGuard socket(detail::OpenStreamSocket());
+    if (socket.get() < 0) {
+        NoteFailure(SystemFailure(errno), "open a socket");
+        return kPostSocketFailed;
+    }
+    if (!detail::ConnectWithin(socket.get(), host, port, timeouts.connect)) return kPostConnectFailed;
+    const int result = exchange(context, socket.get(), host, port, path, extraHeader, body, bodyLength, bounds);
+    if (result != kPostOk) return result;
+    context.socket = socket.release();
+    context.delivered = 0;
+    context.active = 1;
+    context.deadlineMs = bounds.deadlineMs;
+    context.idleTimeoutMs = bounds.idleMs;
+    context.totalTimeoutMs = bounds.totalMs;
+    return kPostOk;
+}
+
 }  // namespace
 
 int HttpPostSend(HttpPostContext* context, const char* url, const char* extraHeader, std::size_t extraHeaderLength,
@@ -250,34 +292,13 @@ int HttpPostSend(HttpPostContext* context, const char* url, const char* extraHea
     const std::string_view urlText(url);
     if (urlText.size() < 7) return kPostUrlTooShort;
     if (!platform::istartsWith(urlText, "http://")) return kPostNotHttp;
-    std::string host;
-    std::string path;
-    int port = 0;
-    if (!ParseHttpUrl(urlText, host, port, path) || host.empty() || port == 0) return kPostBadUrl;
-    // The path goes into the request line encoded, so that a control URL from a device cannot
-    // break the line or add a header line of its own.
     try {
-        path = platform::requestTarget(path);
+        return send(*context, urlText, extraHeader, body, bodyLength, timeouts);
     } catch (...) {
+        // Memory ran out on the way (for the URL's parts, the head, or the record of a failure).
+        NoteFailure(OutOfMemoryFailure());
         return kPostSendFailed;
     }
-
-    const detail::WaitBounds bounds{detail::SteadyNowMs() + timeouts.total.count(),
-                                    static_cast<int32_t>(std::min<int64_t>(timeouts.idle.count(), INT32_MAX)),
-                                    static_cast<int32_t>(std::min<int64_t>(timeouts.total.count(), INT32_MAX))};
-    context->contentLength = -1;
-    SocketGuard socket(detail::OpenStreamSocket());
-    if (socket.get() < 0) return kPostSocketFailed;
-    if (!detail::ConnectWithin(socket.get(), host, port, timeouts.connect)) return kPostConnectFailed;
-    const int result = exchange(*context, socket.get(), host, port, path, extraHeader, body, bodyLength, bounds);
-    if (result != kPostOk) return result;
-    context->socket = socket.release();
-    context->delivered = 0;
-    context->active = 1;
-    context->deadlineMs = bounds.deadlineMs;
-    context->idleTimeoutMs = bounds.idleMs;
-    context->totalTimeoutMs = bounds.totalMs;
-    return kPostOk;
 }
 
 int HttpPostClose(int socket) noexcept

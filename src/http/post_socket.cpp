@@ -65,9 +65,13 @@ bool waitWithin(int socket, short events, const WaitBounds& bounds)
     const bool lastWait = bounds.deadlineMs - SteadyNowMs() <= bounds.idleMs;
     const Wait wait = waitFor(socket, events, waitLimitMs(bounds));
     if (wait == Wait::TimedOut) {
-        NoteFailure(lastWait ? TotalTimeFailure(platform::Duration(bounds.totalMs))
-                             : SilenceFailure(platform::Duration(bounds.idleMs)),
-                    exchangeStep(socket));
+        try {
+            NoteFailure(lastWait ? TotalTimeFailure(platform::Duration(bounds.totalMs))
+                                 : SilenceFailure(platform::Duration(bounds.idleMs)),
+                        exchangeStep(socket));
+        } catch (...) {
+            NoteFailure(OutOfMemoryFailure());
+        }
     }
     return wait == Wait::Ready;
 }
@@ -91,7 +95,8 @@ platform::UniqueFd OpenStreamSocket()
     return fd;
 }
 
-bool ConnectWithin(int socket, const std::string& host, int port, platform::Duration timeout)
+// ConnectWithin, which may run out of memory for its record.
+bool connectWithin(int socket, const std::string& host, int port, platform::Duration timeout)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -121,6 +126,16 @@ bool ConnectWithin(int socket, const std::string& host, int port, platform::Dura
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error != 0) NoteFailure(SystemFailure(error), step);
     return error == 0;
+}
+
+bool ConnectWithin(int socket, const std::string& host, int port, platform::Duration timeout)
+{
+    try {
+        return connectWithin(socket, host, port, timeout);
+    } catch (...) {
+        NoteFailure(OutOfMemoryFailure());
+        return false;
+    }
 }
 
 bool SendAll(int socket, const char* data, std::size_t size, const WaitBounds& bounds)

@@ -79,7 +79,10 @@ bool postAndCollect(const std::string& controlUrl, const char* action, const std
                     bool roomForText, http::HttpPostBody& reply)
 {
     PostContextPtr context(new (std::nothrow) http::HttpPostContext);
-    if (!context) return false;
+    if (!context) {
+        http::NoteFailure(http::OutOfMemoryFailure());
+        return false;
+    }
     context->socket = 0;  // HttpPostSend zero-fills the rest
     const std::string header = soapActionLine(action);
     const int sent =
@@ -221,6 +224,7 @@ HRESULT guarded(F&& work)
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {
+        http::NoteReason("an unexpected error ended the exchange");
         return E_FAIL;
     }
 }

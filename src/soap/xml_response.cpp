@@ -374,12 +374,18 @@ pugi::xml_node OpenResponseDocumentInPlace(ResponseDocument& document, platform:
     try {
         platform::XmlOptions options;
         options.maxBytes = kMaxResponseDocumentBytes;
+        platform::XmlError error;
         if (hasNul(whole)) {
-            document.parsed_ = platform::parseXml(whole, nullptr, options);
+            document.parsed_ = platform::parseXml(whole, &error, options);
             document.buffer_ = {};
         } else {
-            document.parsed_ = platform::parseXmlInPlace(document.buffer_.data(), whole.size(), nullptr, options);
+            document.parsed_ = platform::parseXmlInPlace(document.buffer_.data(), whole.size(), &error, options);
         }
+        // The caller says the reply is no document; a parser without memory is noted as such first.
+        if (error.parserStatus == pugi::status_out_of_memory) http::NoteFailure(http::OutOfMemoryFailure());
+    } catch (const std::bad_alloc&) {
+        http::NoteFailure(http::OutOfMemoryFailure());
+        document.parsed_.reset();
     } catch (...) {
         document.parsed_.reset();
     }

@@ -14,6 +14,7 @@
 #include "controlpoint/description.h"
 #include "controlpoint/device_model.h"
 #include "controlpoint/runtime.h"
+#include "http/failure.h"
 #include "platform/log.h"
 #include "platform/net_addresses.h"
 #include "platform/transfer_client.h"
@@ -89,6 +90,21 @@ int registerLocalServer(int32_t port, const std::function<void()>& beforeHandOve
     return 0;
 }
 
+// Why registerLocalServer failed with `code`, for a failure no step has noted yet.
+const char* localFailureText(int code)
+{
+    switch (code) {
+        case kLocalNoBuffer:
+            return "out of memory";
+        case kLocalNoClient:
+            return "the transfer client could not be started";
+        case kLocalNoRequest:
+            return "the request could not be handed to the transfer client";
+        default:
+            return "the description could not be read";
+    }
+}
+
 // The local ContentDirectory's control URL, in `url`.
 void localControlUrl(int32_t port, char (&url)[64])
 {
@@ -100,14 +116,18 @@ void localControlUrl(int32_t port, char (&url)[64])
 HRESULT RegisterLocalServer(int32_t port, const std::function<void()>& beforeHandOver)
 {
     int code = kLocalNoBuffer;
+    const char* unexpected = nullptr;
     try {
         code = registerLocalServer(port, beforeHandOver);
     } catch (const std::bad_alloc&) {
         code = kLocalNoBuffer;
     } catch (...) {
         code = kLocalNoRequest;
+        unexpected = "an unexpected error ended the description's read";
     }
     if (code == 0) return S_OK;
+    // A step that saw the failure noted it with more detail; this is for the ways out that could not.
+    http::NoteReason(unexpected ? unexpected : localFailureText(code));
     log::Printf(log::Level::debug, "\n>>> FAIL %d <<<\n", code);
     return E_FAIL;
 }

@@ -11,13 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "http/failure.h"
 #include "http/post_client.h"
 #include "http/support/scripted_server.h"
 
@@ -251,10 +254,17 @@ TEST(HttpPostSend, ReportsThatNoSocketCanBeMade)
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     HttpPostContext context{};
+    ClearFailure();
     const int code = post(&context, "http://127.0.0.1:8200/ctl");
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(code, kPostSocketFailed);
     EXPECT_EQ(context.socket, 0);
+    // The record says why, with the system's error.
+    const std::optional<Failure> noted = TakeFailure();
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(noted->step, "open a socket");
+    EXPECT_EQ(noted->systemError, EMFILE);
+    EXPECT_EQ(noted->reason, std::strerror(EMFILE));
 }
 
 TEST(HttpPostSend, ChecksTheReplyHead)
