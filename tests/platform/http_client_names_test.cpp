@@ -263,9 +263,12 @@ TEST_F(HttpClientNames, TheConnectionBoundCountsTheAddressFound)
     resolver.open(loopbackAddress());
     for (int i = 0; i < 2; ++i) http.queue("media.lan", server.port(), kGet, record());
     http.queue(loopbackAddress(), server.port(), kGet, record());
+    // Both lookups must have answered: a request whose lookup runs has no address yet, so
+    // dropAll() by the address would leave it, and the first two requests in may be the
+    // address's and one by the name.
     ASSERT_TRUE(pumpUntil(
-        loop, [&] { return server.requests().size() == 2; }, [&] { server.step(); }));
-    pumpTurns(loop, 10, [&] { server.step(); });
+        loop, [&] { return server.requests().size() == 2 && lookupsUnderWay() == 0; }, [&] { server.step(); }));
+    pumpTurns(loop, 10, [&] { server.step(); });  // takes in the last answer posted
     EXPECT_EQ(http.openConnections(loopbackAddress()), 2u);
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(http.pendingRequests(), 3u);
