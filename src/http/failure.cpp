@@ -108,6 +108,11 @@ Failure SilenceFailure(platform::Duration bound)
     return ProtocolFailure("the server sent nothing for " + boundText(bound));
 }
 
+Failure StalledSendFailure(platform::Duration bound)
+{
+    return ProtocolFailure("the server took no data for " + boundText(bound));
+}
+
 Failure TotalTimeFailure(platform::Duration bound)
 {
     return ProtocolFailure("the exchange took over " + boundText(bound));

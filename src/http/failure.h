@@ -41,6 +41,8 @@ Failure OutOfMemoryFailure() noexcept;
 // exchange took over 300 s".
 Failure ConnectTimeoutFailure(platform::Duration bound);
 Failure SilenceFailure(platform::Duration bound);
+// A send that the peer took nothing of within `bound`: "the server took no data for 60 s".
+Failure StalledSendFailure(platform::Duration bound);
 Failure TotalTimeFailure(platform::Duration bound);
 
 // The calling thread's record.

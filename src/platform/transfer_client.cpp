@@ -400,7 +400,18 @@ UniqueFd connectWithin(const HttpUrl& url, int timeoutMs, int& error)
     return socket;
 }
 
-bool sendAll(int socket, std::string_view data, int idleMs)
+// Why a send failed, into the client's detail: the system's error, or the idle bound that ran
+// out while the peer took nothing (an abort, which also ends the wait, is told by its own code).
+void sendFailed(PhdFailureDetail& detail, int error)
+{
+    detail.systemError = error;
+}
+void sendStalled(PhdFailureDetail& detail, int idleMs)
+{
+    detail.sendIdleMs = idleMs;
+}
+
+bool sendAll(int socket, std::string_view data, int idleMs, PhdFailureDetail& detail)
 {
     while (!data.empty()) {
         const ssize_t n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
@@ -409,8 +420,12 @@ bool sendAll(int socket, std::string_view data, int idleMs)
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(socket, POLLOUT, idleMs)) return false;
+            if (!waitFor(socket, POLLOUT, idleMs)) {
+                sendStalled(detail, idleMs);
+                return false;
+            }
         } else {
+            sendFailed(detail, n < 0 ? errno : 0);
             return false;
         }
     }
@@ -550,12 +565,14 @@ bool isSuccess(int status)
 
 int32_t startDownload(Client& client, const PHD_Request& request, Download& d)
 {
+    client.detail = {};
     const std::optional<HttpUrl> url = requestUrl(client, request.url);
     if (!url) return kPhdBadUrl;
     d.connection.idleMs = idleMsOf(request);
     d.connection.socket = connectWithin(*url, client.connectMs(), client.detail.systemError);
     if (!d.connection.socket) return kPhdConnectFailed;
-    if (!sendAll(d.connection.socket.get(), requestHead("GET", *url, "Accept: */*\r\n"), d.connection.idleMs)) {
+    if (!sendAll(d.connection.socket.get(), requestHead("GET", *url, "Accept: */*\r\n"), d.connection.idleMs,
+                 client.detail)) {
         return kPhdSendFailed;
     }
     HttpHead head;
@@ -627,10 +644,16 @@ int32_t sendFile(Client& client, int socket, int file, uint64_t size, int idleMs
             if (n == 0) return kPhdFileFailed;  // the file became shorter
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!waitFor(socket, POLLOUT, idleMs)) return kPhdSendFailed;
+                if (!waitFor(socket, POLLOUT, idleMs)) {
+                    sendStalled(client.detail, idleMs);
+                    return kPhdSendFailed;
+                }
                 continue;
             }
-            if (errno != EINVAL && errno != ENOSYS) return kPhdSendFailed;
+            if (errno != EINVAL && errno != ENOSYS) {
+                sendFailed(client.detail, errno);
+                return kPhdSendFailed;
+            }
             useSendfile = false;
             block.resize(kUploadBlockBytes);
         }
@@ -639,7 +662,7 @@ int32_t sendFile(Client& client, int socket, int file, uint64_t size, int idleMs
             if (n < 0 && errno == EINTR) continue;
             return kPhdFileFailed;
         }
-        if (!sendAll(socket, {block.data(), static_cast<std::size_t>(n)}, idleMs)) return kPhdSendFailed;
+        if (!sendAll(socket, {block.data(), static_cast<std::size_t>(n)}, idleMs, client.detail)) return kPhdSendFailed;
         offset += n;
         if (client.progress) client.progress(static_cast<uint64_t>(offset), size);
     }
@@ -648,6 +671,7 @@ int32_t sendFile(Client& client, int socket, int file, uint64_t size, int idleMs
 
 int32_t upload(Client& client, const PHD_Request& request)
 {
+    client.detail = {};
     const std::optional<HttpUrl> url = requestUrl(client, request.url);
     if (!url) return kPhdBadUrl;
     const std::optional<Attachment> path = client.find(request.filePath);
@@ -670,7 +694,8 @@ int32_t upload(Client& client, const PHD_Request& request)
     c.idleMs = idleMsOf(request);
     c.socket = connectWithin(*url, client.connectMs(), client.detail.systemError);
     if (!c.socket) return kPhdConnectFailed;
-    int32_t sent = sendAll(c.socket.get(), requestHead("POST", *url, extra), c.idleMs) ? kPhdOk : kPhdSendFailed;
+    int32_t sent =
+        sendAll(c.socket.get(), requestHead("POST", *url, extra), c.idleMs, client.detail) ? kPhdOk : kPhdSendFailed;
     if (sent == kPhdOk) sent = sendFile(client, c.socket.get(), file.get(), size, c.idleMs);
     if (sent == kPhdFileFailed) return sent;
     // A server that refuses the file may answer and close before taking all of it; its answer

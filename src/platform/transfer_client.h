@@ -128,12 +128,14 @@ int32_t PHD_abortHttpClient(uint32_t client);
 
 // What the peer or the system said when a transfer of the client failed: the status and reason
 // phrase of a reply outside 2xx (kPhdHttpStatus), the errno value of a connect that failed
-// (kPhdConnectFailed; ETIMEDOUT for one that did not come within the bound). Zero and empty
-// for what the failure did not have.
+// (kPhdConnectFailed; ETIMEDOUT for one that did not come within the bound) or of a send that
+// failed (kPhdSendFailed), or the idle bound of a send that the peer took nothing of for that
+// long (kPhdSendFailed). Zero and empty for what the failure did not have.
 struct PhdFailureDetail {
     int status = 0;
     std::string reason;
     int systemError = 0;
+    int sendIdleMs = 0;
 };
 PhdFailureDetail PHD_failureDetail(uint32_t client);
 

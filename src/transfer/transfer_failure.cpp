@@ -14,7 +14,7 @@ std::string clientCodeText(int32_t code)
         case platform::kPhdConnectFailed:
             return "the connection failed";
         case platform::kPhdSendFailed:
-            return "the request could not be sent (the connection broke or timed out)";
+            return "the request could not be sent";
         case platform::kPhdReceiveFailed:
             return "the connection broke, or the server sent nothing for too long";
         case platform::kPhdBadReply:
@@ -35,8 +35,10 @@ void NoteClientFailure(int32_t code, uint32_t client)
     const platform::PhdFailureDetail detail = platform::PHD_failureDetail(client);
     if (code == platform::kPhdHttpStatus && detail.status != 0) {
         http::NoteFailure(http::HttpStatusFailure(detail.status, detail.reason));
-    } else if (code == platform::kPhdConnectFailed && detail.systemError != 0) {
+    } else if ((code == platform::kPhdConnectFailed || code == platform::kPhdSendFailed) && detail.systemError != 0) {
         http::NoteFailure(http::SystemFailure(detail.systemError));
+    } else if (code == platform::kPhdSendFailed && detail.sendIdleMs != 0) {
+        http::NoteFailure(http::StalledSendFailure(platform::Duration(detail.sendIdleMs)));
     } else {
         http::NoteFailure(http::ProtocolFailure(clientCodeText(code)));
     }
