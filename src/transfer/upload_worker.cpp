@@ -67,6 +67,9 @@ int32_t runUpload(const UploadJob& job, std::string& url)
             http::NameFailedStep("CreateObject");
         return kUploadCreateFailed;
     }
+    // The item was created: a wait its reply's read ended on (the XML was whole before the server
+    // stalled) is no failure of this upload, and must not stand for a later one.
+    http::ClearFailure();
     log::Printf(log::Level::debug, "GOT CreateObject method reply ...[%s] [%s] \n", reply.objectId.c_str(),
                 reply.importUri.c_str());
     url = reply.importUri;

@@ -96,6 +96,7 @@ TEST_P(DownloadStepFaults, FailWithTheirCodeWithinTheWaitBound)
     const StepsOutcome out = downloadSteps(server.url("/res/1.bin"), fault != Fault::Huge);
     EXPECT_LT(out.elapsed, EndsByItself(fault) ? kSelfEndingLimit : kStallLimit);
     switch (fault) {
+        case Fault::StallAfterBody:  // not among these cases
         case Fault::Silent:
         case Fault::HalfHead:
         case Fault::Reset:

@@ -90,6 +90,7 @@ TEST_P(PostClientFaults, EndsWithinItsBoundsAndTheNextExchangeWorks)
     EXPECT_LE(out.largestPiece, kPieceBytes);
 
     switch (fault) {
+        case Fault::StallAfterBody:  // not among these cases
         case Fault::Silent:
         case Fault::HalfHead:
             EXPECT_EQ(out.send, kPostReceiveFailed) << "a time-out before the head is complete";

@@ -8,8 +8,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,8 +24,10 @@
 #include "fault/support/misbehaving_server.h"
 #include "fault/support/open_fds.h"
 #include "fault/support/worker_host.h"
+#include "http/post_client.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
+#include "platform/http_exchange.h"
 #include "transfer/transfer.h"
 #include "transfer/upload.h"
 
@@ -66,13 +70,14 @@ protected:
         if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
     }
 
-    int32_t upload()
+    int32_t upload(std::string* text = nullptr, std::chrono::milliseconds limit = kWorkerLimit)
     {
         WorkerHost host;
         BSTR path = com::bstrFromUtf8(file_);
         BSTR title = com::bstrFromUtf8("A photo");
         const HRESULT hr = xfer::StartUpload(host, device_.get(), path, title, 1);
-        const int32_t result = hr == S_OK ? (host.waitDone(kWorkerLimit) ? host.result() : 1) : 2;
+        const int32_t result = hr == S_OK ? (host.waitDone(limit) ? host.result() : 1) : 2;
+        if (text) *text = host.text();
         SysFreeString(path);
         SysFreeString(title);
         return result;
@@ -118,6 +123,32 @@ TEST_P(UploadFaults, FailWithTheirCodeAndTheNextUploadWorks)
     EXPECT_TRUE(requests.back().ends_with(kContent));
     ASSERT_TRUE(server_.waitIdle(10s));
     EXPECT_EQ(OpenFdCount(), fdsBefore) << DescribeOpenFds();
+}
+
+// A CreateObject reply whose XML came whole before the server stalled works (the wait for its
+// last chunk runs out, and what came is the reply); that wait is no failure of the upload, so a
+// transfer that then fails tells its own reason.
+using UploadAfterAStall = UploadFaults;
+
+TEST_F(UploadAfterAStall, TellsTheLaterFailuresOwnReason)
+{
+    int closed = 0;
+    {
+        MisbehavingServer probe("");
+        closed = probe.port();
+    }
+    const std::string importUri = "http://127.0.0.1:" + std::to_string(closed) + "/up";
+    // A body of whole pieces of the POST client's reader, so that only the read after them waits.
+    std::string body =
+        "<u:CreateObjectResponse><ObjectID>n9</ObjectID><Result>&lt;DIDL-Lite&gt;&lt;item "
+        "id=&quot;n9&quot;&gt;&lt;res importUri=&quot;" +
+        importUri + "&quot;/&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;</Result></u:CreateObjectResponse>";
+    body.append(2 * http::kPieceBytes - body.size(), ' ');
+    server_.setBody("/ctl/cd", body);
+    server_.queue({Fault::StallAfterBody});
+    std::string text;
+    EXPECT_EQ(upload(&text, platform::kExchangeIdleTimeout + kWorkerLimit), xfer::kUploadTransferFailed);
+    EXPECT_EQ(text, importUri + "\n" + std::strerror(ECONNREFUSED));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UploadFaults,

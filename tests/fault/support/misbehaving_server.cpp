@@ -71,6 +71,8 @@ const char* FaultName(Fault fault)
             return "resets the connection";
         case Fault::Huge:
             return "100 MB body";
+        case Fault::StallAfterBody:
+            return "the body whole, then a stall before the last chunk";
     }
     return "?";
 }
@@ -96,13 +98,15 @@ const char* FaultId(Fault fault)
             return "Reset";
         case Fault::Huge:
             return "Huge";
+        case Fault::StallAfterBody:
+            return "StallAfterBody";
     }
     return "Unknown";
 }
 
 bool EndsByItself(Fault fault)
 {
-    return fault != Fault::Silent && fault != Fault::HalfHead;
+    return fault != Fault::Silent && fault != Fault::HalfHead && fault != Fault::StallAfterBody;
 }
 
 std::vector<Fault> SelfEndingFaults()
@@ -195,6 +199,7 @@ MisbehavingServer::Reply MisbehavingServer::replyFor(Fault fault, const std::str
     switch (fault) {
         case Fault::CloseMidBody:
         case Fault::EndlessChunkLine:
+        case Fault::StallAfterBody:
             reply.head = status + "Transfer-Encoding: chunked\r\n\r\n";
             break;
         case Fault::Huge:
@@ -226,6 +231,10 @@ void MisbehavingServer::serve(PeerConnection& connection, Fault fault)
             break;
         case Fault::CloseMidBody:
             connection.send(reply.head + hex(body.size()) + "\r\n" + body.substr(0, half));
+            break;
+        case Fault::StallAfterBody:
+            if (connection.send(reply.head + hex(body.size()) + "\r\n" + body + "\r\n"))
+                connection.hold(true, kMaxHold);
             break;
         case Fault::LongerBody:
             if (connection.send(reply.head + body + std::string(body.size() + 4096, 'J')))

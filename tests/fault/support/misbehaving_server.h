@@ -29,6 +29,9 @@ enum class Fault {
     EndlessChunkLine,  // a chunked head, then a chunk-size line that never ends (streamed)
     Reset,             // the head and half of the body, then a reset (SO_LINGER 0)
     Huge,              // a 100 MB body with its Content-Length, streamed
+    // Not in AllFaults(): the whole body in one chunk, then the connection held open without the
+    // last chunk.
+    StallAfterBody,
 };
 
 // Every fault but Good, in the order above: the table the tests run through each layer.

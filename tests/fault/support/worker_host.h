@@ -29,11 +29,12 @@ public:
     void ReportProgress(xfer::TransferKind, const std::string&, const std::string&, const std::string&, uint64_t,
                         uint64_t) override
     {}
-    void ReportComplete(xfer::TransferKind, const std::string&, const std::string&, const std::string&,
+    void ReportComplete(xfer::TransferKind, const std::string&, const std::string&, const std::string& text,
                         int32_t result) override
     {
         std::lock_guard guard(lock_);
         result_ = result;
+        text_ = text;
         ++completions_;
     }
 
@@ -49,6 +50,12 @@ public:
         std::lock_guard guard(lock_);
         return result_;
     }
+    // The outcome's text: the URL, and for a failure a line feed and why.
+    std::string text() const
+    {
+        std::lock_guard guard(lock_);
+        return text_;
+    }
     int completions() const
     {
         std::lock_guard guard(lock_);
@@ -60,6 +67,7 @@ private:
     std::condition_variable changed_;
     int holds_ = 0, drops_ = 0, completions_ = 0;
     int32_t result_ = 1;
+    std::string text_;
 };
 
 }  // namespace kvx::test
