@@ -30,10 +30,24 @@
 //
 // The global allocation functions of this program, replaced: while an allocation countdown is
 // set on a thread, the allocation of that thread that brings it to zero fails (bad_alloc, or
-// null for the nothrow forms); every other allocation is served by malloc.
+// null for the nothrow forms); every other allocation is served by malloc. Not under TSan,
+// whose runtime defines them itself (the allocation case skips itself there).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVX_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KVX_TEST_UNDER_TSAN 1
+#endif
+
 namespace {
 thread_local long tAllocationsBeforeFailure = 0;  // 0: none fails
 thread_local bool tAllocationFailed = false;
+}  // namespace
+
+#ifndef KVX_TEST_UNDER_TSAN
+namespace {
 
 void* allocate(std::size_t size)
 {
@@ -95,6 +109,7 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept
 {
     std::free(block);
 }
+#endif  // KVX_TEST_UNDER_TSAN
 
 namespace kvx::component {
 namespace {
@@ -273,6 +288,9 @@ TEST_F(LocalServerErrors, EachFailureSaysWhy)
 // call that fails for it keeps its result code (E_FAIL or E_OUTOFMEMORY) and says why.
 TEST_F(LocalServerErrors, EveryFailedAllocationSaysWhy)
 {
+#ifdef KVX_TEST_UNDER_TSAN
+    GTEST_SKIP() << "the TSan runtime keeps the allocation functions; the other builds run this case";
+#endif
     ASSERT_EQ(local->RegisterLocalServer(server.port(), 0), S_OK);
     const struct {
         const char* method;
