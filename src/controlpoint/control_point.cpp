@@ -87,13 +87,14 @@ CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSi
                                          CPMSDeviceSink removeSink, const ControlPointOptions& options,
                                          std::string* failedStep)
 {
-    // The step that failed and its errno, kept past the partial control point's destruction.
+    auto cp = std::make_unique<CPMSControlPoint>(loop, discoverSink, removeSink);
+    // Undoes what was made; the step that failed and its errno outlast that.
     const auto refuse = [&](std::string step, int error) -> CPMSControlPoint* {
+        cp.reset();
         if (failedStep) *failedStep = std::move(step);
         errno = error;
         return nullptr;
     };
-    auto cp = std::make_unique<CPMSControlPoint>(loop, discoverSink, removeSink);
     cp->AddressProvider =
         options.addressProvider ? options.addressProvider : [] { return platform::localIPv4Addresses(); };
 
@@ -104,11 +105,7 @@ CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSi
         loop, serverOptions,
         [raw](platform::HttpConnection& connection) { return CPMSEventConnectionHandler(raw, connection); });
     // Without it no subscription could be made: the devices would be found but never heard.
-    if (!cp->EventServer->ok()) {
-        const int error = cp->EventServer->openError();
-        cp.reset();
-        return refuse("open the event server's socket", error);
-    }
+    if (!cp->EventServer->ok()) return refuse("open the event server's socket", cp->EventServer->openError());
 
     platform::SsdpClient::Options ssdpOptions;
     ssdpOptions.searchTarget = kMediaServerSearchTarget;
@@ -120,7 +117,6 @@ CPMSControlPoint* CPMSCreateControlPoint(platform::EventLoop& loop, CPMSDeviceSi
         loop, ssdpOptions, [raw](const platform::SsdpPacket& packet) { CPMSOnSsdpPacket(raw, packet); });
     if (!cp->Ssdp) {
         const int error = errno;
-        cp.reset();
         return refuse("open the SSDP socket on port " + std::to_string(options.ssdpListenPort), error);
     }
 

@@ -400,17 +400,8 @@ UniqueFd connectWithin(const HttpUrl& url, int timeoutMs, int& error)
     return socket;
 }
 
-// Why a send failed, into the client's detail: the system's error, or the idle bound that ran
-// out while the peer took nothing (an abort, which also ends the wait, is told by its own code).
-void sendFailed(PhdFailureDetail& detail, int error)
-{
-    detail.systemError = error;
-}
-void sendStalled(PhdFailureDetail& detail, int idleMs)
-{
-    detail.sendIdleMs = idleMs;
-}
-
+// Why a send failed goes into `detail`: the system's error, or the idle bound that ran out while
+// the peer took nothing (an abort, which also ends the wait, is told by its own code).
 bool sendAll(int socket, std::string_view data, int idleMs, PhdFailureDetail& detail)
 {
     while (!data.empty()) {
@@ -421,11 +412,11 @@ bool sendAll(int socket, std::string_view data, int idleMs, PhdFailureDetail& de
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!waitFor(socket, POLLOUT, idleMs)) {
-                sendStalled(detail, idleMs);
+                detail.sendIdleMs = idleMs;
                 return false;
             }
         } else {
-            sendFailed(detail, n < 0 ? errno : 0);
+            detail.systemError = n < 0 ? errno : 0;
             return false;
         }
     }
@@ -645,13 +636,13 @@ int32_t sendFile(Client& client, int socket, int file, uint64_t size, int idleMs
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (!waitFor(socket, POLLOUT, idleMs)) {
-                    sendStalled(client.detail, idleMs);
+                    client.detail.sendIdleMs = idleMs;
                     return kPhdSendFailed;
                 }
                 continue;
             }
             if (errno != EINVAL && errno != ENOSYS) {
-                sendFailed(client.detail, errno);
+                client.detail.systemError = errno;
                 return kPhdSendFailed;
             }
             useSendfile = false;
