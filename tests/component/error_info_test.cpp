@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/device_fixtures.h"
+#include "common/error_record.h"
 #include "common/fake_http_server.h"
 #include "common/isolated_network.h"
 #include "common/thread_starts.h"
@@ -29,6 +30,10 @@
 
 namespace kvx::component {
 namespace {
+
+using test::Record;
+using test::takeRecord;
+using test::text;
 
 using test::FakeHttpServer;
 using ::testing::HasSubstr;
@@ -42,45 +47,6 @@ std::string fault(int code, const std::string& description)
         std::to_string(code) + "</errorCode><errorDescription>" + description +
         "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
     return FakeHttpServer::response(500, "Internal Server Error", body);
-}
-
-// The parts of the calling thread's record; `present` false when there is none.
-struct Record {
-    bool present = false;
-    std::string description, step, reason;
-    LONG upnpCode = 0, httpStatus = 0, systemError = 0;
-};
-
-std::string text(BSTR value)
-{
-    std::string out = value ? com::utf8FromBstr(value) : "";
-    SysFreeString(value);
-    return out;
-}
-
-Record takeRecord()
-{
-    Record record;
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return record;
-    record.present = true;
-    BSTR value = nullptr;
-    info->GetDescription(&value);
-    record.description = text(value);
-    com::ComPtr<IKVXErrorInfo> parts;
-    if (SUCCEEDED(info->QueryInterface(IID_IKVXErrorInfo, parts.out()))) {
-        parts->GetStep(&value);
-        record.step = text(value);
-        parts->GetReason(&value);
-        record.reason = text(value);
-        parts->GetUpnpError(&record.upnpCode, &value);
-        text(value);
-        parts->GetHttpStatus(&record.httpStatus, &value);
-        text(value);
-        parts->GetSystemError(&record.systemError);
-    }
-    info->Release();
-    return record;
 }
 
 class ErrorRecords : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "common/error_record.h"
 #include "common/fake_http_server.h"
 #include "component/kvxcps_object.h"
 #include "controlpoint/description.h"
@@ -137,19 +138,6 @@ constexpr char kDescription[] =
     "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
     "urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>Local</friendlyName>"
     "<UDN>uuid:6c6f6361-6c00-4000-8000-0000000000e1</UDN></device></root>";
-
-// The description of the calling thread's record; empty when there is none.
-std::string takeDescription()
-{
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return {};
-    BSTR value = nullptr;
-    info->GetDescription(&value);
-    std::string text = value ? com::utf8FromBstr(value) : std::string();
-    SysFreeString(value);
-    info->Release();
-    return text;
-}
 
 class LocalServerErrors : public ::testing::Test {
 protected:
@@ -280,7 +268,7 @@ TEST_F(LocalServerErrors, EachFailureSaysWhy)
         SCOPED_TRACE(c.name);
         c.arrange();
         EXPECT_EQ(c.call(), E_FAIL);
-        EXPECT_EQ(takeDescription(), c.description);
+        EXPECT_EQ(test::takeRecord().description, c.description);
     }
 }
 
@@ -311,7 +299,7 @@ TEST_F(LocalServerErrors, EveryFailedAllocationSaysWhy)
             tAllocationsBeforeFailure = n;
             const HRESULT hr = c.call();
             tAllocationsBeforeFailure = 0;
-            const std::string description = takeDescription();
+            const std::string description = test::takeRecord().description;
             if (!tAllocationFailed) {
                 EXPECT_EQ(hr, S_OK) << description;
                 ranWhole = true;
